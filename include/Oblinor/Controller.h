@@ -1,0 +1,99 @@
+// Controlling other devices over the control protocol, and answering them.
+//
+// A Controller sends one HTTP request per operation to the device at `address`
+// ("host:port", as in Device::address) and blocks its caller until the answer is
+// read: 0 when the device answered 200, -1 otherwise (one log line says why).
+// sendRealTimeLog is the exception: it queues the line and returns 0 at once.
+// Operations may be called from several threads at once.
+//
+// A ControllerObserver, set with Engine::addControllerObserver, receives the
+// requests that other devices send to this engine. Its callbacks run on the
+// control server's worker threads, possibly several at once, so it must be safe
+// for concurrent calls and stay alive while it is set. `address` is the
+// requester's IP address. Out arguments start with the record defaults.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Oblinor/Export.h"
+#include "Oblinor/Records.h"
+
+namespace Oblinor {
+
+class OBLINOR_API Controller {
+public:
+    virtual int getDeviceConfiguration(const std::string& address, DeviceConfiguration& configuration) = 0;
+    // Downloads the file that the device names for (queryKey, queryValue) into
+    // `directory`; `fileName` receives the stored name.
+    virtual int getDeviceFile(const std::string& address, const std::string& queryKey,
+                              const std::string& queryValue, const std::string& directory,
+                              std::string& fileName) = 0;
+    virtual int sendDeviceFile(const std::string& address, const std::string& queryKey,
+                               const std::string& queryValue, const std::string& filePath,
+                               const FILE_TYPE& fileType) = 0;
+    virtual int setRing(const std::string& address, const bool& ring) = 0;
+    virtual int setKey(const std::string& address, const int& key) = 0;
+    virtual int sendRealTimeLog(const std::string& address, const std::string& logText) = 0;
+    virtual int sendCustomerString(const std::string& address, const std::string& data, std::string& reply) = 0;
+    virtual int setDeviceUpgrade(const std::string& address, const bool& upgrade) = 0;
+    virtual int sendDeviceUpgradeProgress(const std::string& address, const int& progress) = 0;
+    virtual int getCameraConfiguration(const std::string& address, CameraConfiguration& configuration) = 0;
+    virtual int setCameraConfiguration(const std::string& address, const CameraConfiguration& configuration) = 0;
+    virtual int getMicrophoneConfiguration(const std::string& address, MicrophoneConfiguration& configuration) = 0;
+    virtual int setMicrophoneConfiguration(const std::string& address,
+                                           const MicrophoneConfiguration& configuration) = 0;
+    virtual int getSpeakerConfiguration(const std::string& address, SpeakerConfiguration& configuration) = 0;
+    virtual int setSpeakerConfiguration(const std::string& address, const SpeakerConfiguration& configuration) = 0;
+    virtual int noticeChannelJoin(const std::string& address, const CHANNEL_TYPE& channel) = 0;
+    virtual int noticeChannelLeave(const std::string& address, const CHANNEL_TYPE& channel) = 0;
+    virtual int setRtspServerStart(const std::string& address) = 0;
+    virtual int setRtspServerStop(const std::string& address) = 0;
+    virtual int sendRtspServerStatus(const std::string& address, const int& status) = 0;
+    virtual int setRtspClientStart(const std::string& address, const std::string& rtspServerAddress) = 0;
+    virtual int setRtspClientStop(const std::string& address) = 0;
+    virtual int sendRtspClientStatus(const std::string& address, const int& status) = 0;
+    virtual int getRtspServerUrl(const std::string& address, std::vector<RtspServerUrlInfo>& urls) = 0;
+    virtual int setLogLevel(const std::string& address, LOG_LEVEL level) = 0;
+    virtual int setLogUdpSink(const std::string& address, const std::string& host, unsigned short port) = 0;
+    virtual ~Controller() = default;
+};
+
+class OBLINOR_API ControllerObserver {
+public:
+    virtual int onGetDeviceConfiguration(const std::string& address, DeviceConfiguration& configuration) = 0;
+    // Names the file to serve in `filePath`; an empty path answers 400.
+    virtual int onGetDeviceFile(const std::string& address, const std::string& queryKey,
+                                const std::string& queryValue, std::string& filePath, FILE_TYPE& fileType) = 0;
+    // Return 0 and set `directory` to accept the file.
+    virtual int onReceiveDeviceFile(const std::string& address, const std::string& queryKey,
+                                    const std::string& queryValue, const std::string& fileName, const int& size,
+                                    std::string& directory) = 0;
+    virtual int onReceiveDeviceFileStatus(const std::string& fileName, int status) = 0;
+    virtual int onSetRing(const std::string& address, const bool& ring) = 0;
+    virtual int onSetKey(const std::string& address, const int& key) = 0;
+    virtual int onRealTimeLog(const std::string& address, const std::string& logText) = 0;
+    virtual int onCustomerString(const std::string& address, const std::string& data, std::string& reply) = 0;
+    // Return 0 to answer 200 (likewise for the channel and RTSP callbacks below).
+    virtual int onSetDeviceUpgrade(const std::string& address, const bool& upgrade) = 0;
+    virtual int onReceiveDeviceUpgradeProgress(const std::string& address, const int& progress) = 0;
+    virtual int onGetCameraConfiguration(const std::string& address, CameraConfiguration& configuration) = 0;
+    virtual int onSetCameraConfiguration(const std::string& address, const CameraConfiguration& configuration) = 0;
+    virtual int onGetMicrophoneConfiguration(const std::string& address, MicrophoneConfiguration& configuration) = 0;
+    virtual int onSetMicrophoneConfiguration(const std::string& address,
+                                             const MicrophoneConfiguration& configuration) = 0;
+    virtual int onGetSpeakerConfiguration(const std::string& address, SpeakerConfiguration& configuration) = 0;
+    virtual int onSetSpeakerConfiguration(const std::string& address, const SpeakerConfiguration& configuration) = 0;
+    virtual int onNoticeChannelJoin(const std::string& address, const CHANNEL_TYPE& channel) = 0;
+    virtual int onNoticeChannelLeave(const std::string& address, const CHANNEL_TYPE& channel) = 0;
+    virtual int onSetRtspServerStart(const std::string& address) = 0;
+    virtual int onSetRtspServerStop(const std::string& address) = 0;
+    virtual int onReceiveRtspServerStatus(const std::string& address, const int& status) = 0;
+    virtual int onSetRtspClientStart(const std::string& address, const std::string& rtspServerAddress) = 0;
+    virtual int onSetRtspClientStop(const std::string& address) = 0;
+    virtual int onReceiveRtspClientStatus(const std::string& address, const int& status) = 0;
+    virtual int onGetRtspServerUrl(const std::string& address, std::vector<RtspServerUrlInfo>& urls) = 0;
+    virtual ~ControllerObserver() = default;
+};
+
+}  // namespace Oblinor

@@ -1,0 +1,47 @@
+// Receiving a live RTSP stream.
+//
+// start(url, flag) connects (flag true: RTP over the RTSP TCP connection; false:
+// RTP over UDP). Stream descriptions and frames reach the RtspClientObserver at
+// once on the streaming library's threads; the bytes are valid only during the
+// call. onConnected and onConnectError arrive on the engine's task-queue thread,
+// so onConnected may come after the first frames. The first argument is the
+// client that reports. The observer is not owned and must stay alive while set.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Oblinor/Export.h"
+#include "Oblinor/Records.h"
+
+namespace Oblinor {
+
+class RtspClient;
+
+class OBLINOR_API RtspClientObserver {
+public:
+    virtual void onVideoStreamConfig(const RtspClient* client, const int& width, const int& height,
+                                     const int& frameRate, const std::string& codec) = 0;
+    // frameFlag is true for a key frame.
+    virtual void onVideoFrame(const RtspClient* client, const uint8_t* data, const unsigned int& size,
+                              const bool& frameFlag, uint64_t timestamp) = 0;
+    virtual void onAudioStreamConfig(const RtspClient* client, const int& sampleRate, const int& channel,
+                                     const int& depth, const std::string& codec) = 0;
+    virtual void onAudioFrame(const RtspClient* client, const uint8_t* data, const unsigned int& size,
+                              uint64_t timestamp) = 0;
+    virtual void onConnectError(const RtspClient* client, const std::string& error) = 0;
+    virtual void onConnected(const RtspClient* client) = 0;
+    virtual ~RtspClientObserver() = default;
+};
+
+class OBLINOR_API RtspClient {
+public:
+    virtual int start(const std::string& url, bool flag) = 0;
+    virtual int stop() = 0;
+    virtual int getState() = 0;
+    // Replaces the observer (null allowed); returns 0.
+    virtual int addObserver(RtspClientObserver* observer) = 0;
+    virtual ~RtspClient() = default;
+};
+
+}  // namespace Oblinor

@@ -1,0 +1,49 @@
+// Publishing live audio and video over RTSP.
+//
+// start() serves rtsp://<address>:<port>/<sessionName> with the enabled streams;
+// push*Frame hands over one encoded video access unit or one audio chunk and is
+// done with the bytes when it returns (timestamp in microseconds, or 0 to let the
+// server stamp the frame). Results are 0 for success and -1 for failure, the
+// reason in the log.
+//
+// RtspServerObserver callbacks arrive on the streaming library's threads; the
+// first argument is the server that reports. The observer is not owned and
+// must stay alive while it is set.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Oblinor/Export.h"
+#include "Oblinor/Records.h"
+
+namespace Oblinor {
+
+class RtspServer;
+
+class OBLINOR_API RtspServerObserver {
+public:
+    virtual void onStartVideoStream(const RtspServer* server) = 0;
+    virtual void onStopVideoStream(const RtspServer* server) = 0;
+    virtual void onStartAudioStream(const RtspServer* server) = 0;
+    virtual void onStopAudioStream(const RtspServer* server) = 0;
+    virtual void onVideoKeyframeRequest(const RtspServer* server) = 0;
+    virtual void onVideoBitrateChange(const RtspServer* server, const int& bitrate) = 0;
+    virtual ~RtspServerObserver() = default;
+};
+
+class OBLINOR_API RtspServer {
+public:
+    virtual int start(const std::string& sessionName, const int& port, const bool& audioEnable,
+                      const AudioStreamConfiguration& audioConfig, const bool& videoEnable,
+                      const VideoStreamConfiguration& videoConfig) = 0;
+    virtual int stop() = 0;
+    virtual int getUrl(std::string& url) = 0;
+    virtual int pushVideoFrame(const uint8_t* data, const int& size, uint64_t timestamp) = 0;
+    virtual int pushAudioFrame(const uint8_t* data, const int& size, uint64_t timestamp) = 0;
+    // Replaces the observer (null allowed); returns 0.
+    virtual int addObserver(RtspServerObserver* observer) = 0;
+    virtual ~RtspServer() = default;
+};
+
+}  // namespace Oblinor

@@ -1,0 +1,105 @@
+// Engine lifecycle: the singleton, initialize and release, the log settings
+// and the factories.
+#include "engine/EngineImpl.h"
+
+#include "Quarnel/Base.h"
+#include "Quarnel/Logger.h"
+#include "engine/Log.h"
+#include "engine/Version.h"
+
+namespace Oblinor {
+
+Engine* Engine::instance() {
+    // Constructed on first use (thread-safe), destroyed at process exit.
+    static EngineImpl engine;
+    return &engine;
+}
+
+EngineImpl::EngineImpl()
+    : version(std::string(kEngineVersion)), taskQueue(std::make_shared<TaskQueue>()) {}
+
+EngineImpl::~EngineImpl() {
+    // The process is exiting with the engine still running: stop the server
+    // thread and the services so that nothing runs on a destroyed engine.
+    if (initialized || serverThread.joinable()) release();
+}
+
+int EngineImpl::getVersion(std::string& out) {
+    out = version;
+    return 0;
+}
+
+void EngineImpl::installLogForwarding() {
+    Quarnel::ILogger::instance()->setOutputCallback([this](const std::string& line) {
+        if (EngineObserver* observer = engineObserver.load()) observer->onLog(line);
+    });
+}
+
+int EngineImpl::initialize(const EngineConfiguration& given) {
+    std::string interfaceText;
+    if (!initialized) {
+        Quarnel::LoggerConfiguration loggerConfiguration;
+        loggerConfiguration.level = given.log.level;
+        loggerConfiguration.logPath = given.log.logPath;
+        loggerConfiguration.logName = given.log.logName;
+        if (given.log.logOut) {
+            loggerConfiguration.ownOutput = false;
+            installLogForwarding();
+        }
+        Quarnel::ILogger::instance()->configure(loggerConfiguration);
+
+        if (given.enableBeingControlled) startControlServer(given.controlPort);
+
+        interfaceText = startDiscovery(given);
+
+        configuration = given;
+        initialized = true;
+    }
+
+    OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Engine Version ", version, " Oblinor commit: ", kOblinorRevision,
+                " Quarnel commit: ", kQuarnelRevision, " uuid:", uuid);
+    OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Engine initialize name: ", given.info.name,
+                " type: ", given.info.abilityType, " enable search: ", given.enableSearch,
+                " enable being controlled: ", given.enableBeingControlled,
+                " enable being searched: ", given.enableBeingSearched, " control port: ", given.controlPort,
+                " log out:", given.log.logOut, " log name:", given.log.logPath, "/", given.log.logName,
+                "interface name: ", interfaceText);
+    return 0;
+}
+
+int EngineImpl::release() {
+    OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Engine release");
+    initialized = false;
+    stopControlServer();
+    stopDiscovery();
+    Quarnel::ILogger::instance()->shutdown();
+    return 0;
+}
+
+int EngineImpl::setLogLevel(LOG_LEVEL level) {
+    OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Engine setLogLevel ", level);
+    Quarnel::ILogger::instance()->setLevel(level);
+    return 0;
+}
+
+int EngineImpl::setLogUdpSink(const std::string& host, unsigned short port) {
+    OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Engine setLogUdpSink ", host, ":", port);
+    Quarnel::ILogger::instance()->setUdpSink(host, port);
+    return 0;
+}
+
+int EngineImpl::getDevices(std::vector<Device>& out) {
+    std::lock_guard<std::mutex> lock(devicesMutex);
+    out.clear();
+    for (const auto& [source, list] : devices) out.insert(out.end(), list.begin(), list.end());
+    OBLINOR_LOG(LOG_LEVEL_DEBUG, kEngineLog, "getDevices size:", devices.size());
+    return 0;
+}
+
+void EngineImpl::addObserver(EngineObserver* observer) { engineObserver.store(observer); }
+
+void EngineImpl::addControllerObserver(ControllerObserver* observer) { controllerObserver.store(observer); }
+
+int64_t EngineImpl::getCurrentTimeInUs() { return Quarnel::Base::getCurrentTimeInUs(); }
+
+}  // namespace Oblinor

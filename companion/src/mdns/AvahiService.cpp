@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 
@@ -42,6 +43,8 @@ void log(int level, int line, const std::string& message) {
 // warnings, its chatter (joined groups, start-up) at debug.
 void avahiLog(AvahiLogLevel level, const char* text) {
     int ours = level <= AVAHI_LOG_ERROR ? 2 : level == AVAHI_LOG_WARN ? 3 : 5;
+    // Several stacks on one host are how we run (one per service): not a warning.
+    if (text && std::strstr(text, "Detected another IPv4 mDNS stack")) ours = 5;
     ILogger* logger = ILogger::instance();
     if (logger->isLoggable(ours)) logger->log(ours, "Quarnel.avahi", text ? text : "", kPath, 0);
 }

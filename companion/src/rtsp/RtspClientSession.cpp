@@ -22,22 +22,30 @@ struct Encoding {
     const char* encodingName;  // as in the RTP caps
     const char* codec;         // as reported to the observer
     bool video;
-    const char* branch;        // elements between rtspsrc and the appsink
+    const char* depay;
+    const char* caps;          // what the depayloader delivers
+    const char* parse;         // reads the size and rate from the stream, or nullptr
 };
+// The frames go from the depayloader to the appsink as they are; a parser on
+// a side branch of a tee learns the picture size and rate from the parameter
+// sets (as the appsink's own input it would add access unit delimiters). The
+// tee feeds the parser first, so its caps are known at the first frame.
 const Encoding kEncodings[] = {
-    {"H264", "H264", true,
-     "rtph264depay request-keyframe=true wait-for-keyframe=true ! h264parse ! "
-     "video/x-h264,stream-format=byte-stream,alignment=au"},
-    {"H265", "H265", true,
-     "rtph265depay request-keyframe=true wait-for-keyframe=true ! h265parse ! "
-     "video/x-h265,stream-format=byte-stream,alignment=au"},
-    {"JPEG", "MJPEG", true, "rtpjpegdepay"},
-    {"L16", "L16", false, "rtpL16depay"},
-    {"L24", "L24", false, "rtpL24depay"},
+    {"H264", "H264", true, "rtph264depay", "video/x-h264,stream-format=byte-stream,alignment=au", "h264parse"},
+    {"H265", "H265", true, "rtph265depay", "video/x-h265,stream-format=byte-stream,alignment=au", "h265parse"},
+    {"JPEG", "MJPEG", true, "rtpjpegdepay", nullptr, nullptr},
+    {"L16", "L16", false, "rtpL16depay", nullptr, nullptr},
+    {"L24", "L24", false, "rtpL24depay", nullptr, nullptr},
 };
 
+void setIfPresent(GstElement* element, const char* property, gboolean value) {
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), property))
+        g_object_set(element, property, value, nullptr);
+}
+
 const char* const kElements[] = {"rtspsrc",     "rtph264depay", "h264parse",   "rtph265depay", "h265parse",
-                                 "rtpjpegdepay", "rtpL16depay",  "rtpL24depay", "appsink",      "capsfilter"};
+                                 "rtpjpegdepay", "rtpL16depay",  "rtpL24depay", "appsink",      "capsfilter",
+                                 "tee",          "fakesink"};
 
 int fractionToInt(const GstStructure* s, const char* field) {
     int num = 0, den = 1;
@@ -50,9 +58,11 @@ int fractionToInt(const GstStructure* s, const char* field) {
 struct RtspClientSession::Branch {
     RtspClientSession* session;
     const Encoding* encoding;
+    GstPad* parsed = nullptr;      // the side parser's source pad, or nullptr
     GstCaps* described = nullptr;  // the caps last reported, streaming thread only
     ~Branch() {
         if (described) gst_caps_unref(described);
+        if (parsed) gst_object_unref(parsed);
     }
 };
 
@@ -173,7 +183,12 @@ void RtspClientSession::onPadAdded(GstPad* pad) {
         CLIENT_LOG(3, url, ": stream with encoding ", encodingName, " is not supported; ignoring it");
         bin = gst_parse_bin_from_description("fakesink sync=false async=false", TRUE, &error);
     } else {
-        std::string description = std::string(encoding->branch) + " ! appsink name=sink sync=false async=false";
+        std::string description = std::string(encoding->depay) + " name=depay ! ";
+        if (encoding->caps) description += std::string(encoding->caps) + " ! ";
+        if (encoding->parse)
+            description += "tee name=split ! " + std::string(encoding->parse) +
+                           " name=parse ! fakesink sync=false async=false split. ! ";
+        description += "appsink name=sink sync=false async=false";
         bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
     }
     if (bin == nullptr) {
@@ -183,12 +198,23 @@ void RtspClientSession::onPadAdded(GstPad* pad) {
     }
     if (error) g_error_free(error);
     if (encoding != nullptr) {
+        auto* branch = new Branch{this, encoding};
+        GstElement* depay = gst_bin_get_by_name(GST_BIN(bin), "depay");
+        // Frames start at a key frame; after a loss, ask the sender for one.
+        setIfPresent(depay, "wait-for-keyframe", TRUE);
+        setIfPresent(depay, "request-keyframe", TRUE);
+        gst_object_unref(depay);
+        if (encoding->parse) {
+            GstElement* parse = gst_bin_get_by_name(GST_BIN(bin), "parse");
+            branch->parsed = gst_element_get_static_pad(parse, "src");
+            gst_object_unref(parse);
+        }
         GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
         GstAppSinkCallbacks callbacks;
         std::memset(&callbacks, 0, sizeof callbacks);
         callbacks.new_sample = onSample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, new Branch{this, encoding},
-                                   [](gpointer branch) { delete static_cast<Branch*>(branch); });
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, branch,
+                                   [](gpointer data) { delete static_cast<Branch*>(data); });
         gst_object_unref(sink);
     }
     gst_bin_add(GST_BIN(pipeline), bin);
@@ -205,7 +231,8 @@ GstFlowReturn RtspClientSession::onSample(GstAppSink* sink, gpointer data) {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_EOS;
     IRtspClientSessionObserver* target = self->observer.load();
-    GstCaps* caps = gst_sample_get_caps(sample);
+    GstCaps* caps = branch->parsed ? gst_pad_get_current_caps(branch->parsed) : gst_sample_get_caps(sample);
+    if (caps != nullptr && branch->parsed == nullptr) gst_caps_ref(caps);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
     if (caps != nullptr && (branch->described == nullptr || !gst_caps_is_equal(caps, branch->described))) {
         gst_caps_replace(&branch->described, caps);
@@ -231,6 +258,7 @@ GstFlowReturn RtspClientSession::onSample(GstAppSink* sink, gpointer data) {
             if (target) target->onAudioStreamConfig(description);
         }
     }
+    if (caps != nullptr) gst_caps_unref(caps);
     if (target != nullptr && buffer != nullptr) {
         GstClockTime time = GST_BUFFER_PTS(buffer);
         if (!GST_CLOCK_TIME_IS_VALID(time)) time = GST_BUFFER_DTS(buffer);

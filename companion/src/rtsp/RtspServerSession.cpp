@@ -30,10 +30,13 @@ struct VideoCodec {
     int payloadType;
     const char* caps;
 };
+// The parser puts the parameter sets in front of every key frame that lacks
+// them (and only those). It hands the payloader length-prefixed units: as
+// Annex B output it would add an access unit delimiter to every frame.
 const VideoCodec kVideoCodecs[] = {
-    {"H264", "h264parse config-interval=-1", "rtph264pay config-interval=-1", 96,
+    {"H264", "h264parse config-interval=-1 ! video/x-h264,stream-format=avc,alignment=au", "rtph264pay", 96,
      "video/x-h264,stream-format=byte-stream,alignment=au"},
-    {"H265", "h265parse config-interval=-1", "rtph265pay config-interval=-1", 96,
+    {"H265", "h265parse config-interval=-1 ! video/x-h265,stream-format=hvc1,alignment=au", "rtph265pay", 96,
      "video/x-h265,stream-format=byte-stream,alignment=au"},
     {"MJPEG", "jpegparse", "rtpjpegpay", 26, "image/jpeg"},
 };
@@ -171,7 +174,7 @@ int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
                        given.videoConfig.frameRate, " frames per second is not a valid size and rate");
             return -1;
         }
-        elements.push_back(firstWord(video->parse));
+        if (video->parse) elements.push_back(firstWord(video->parse));
         elements.push_back(firstWord(video->pay));
     }
     if (given.audioEnable) {
@@ -237,7 +240,8 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
     if (given.videoEnable) {
         const VideoCodec* video = findVideoCodec(given.videoConfig.codec);
         videoIndex = index;
-        launch += std::string(" appsrc name=vsrc ! ") + video->parse + " ! " + video->pay + " name=pay" +
+        launch += std::string(" appsrc name=vsrc ! ") + (video->parse ? std::string(video->parse) + " ! " : "") +
+                  video->pay + " name=pay" +
                   std::to_string(index++) + " pt=" + std::to_string(video->payloadType);
     }
     if (given.audioEnable) {
@@ -543,8 +547,9 @@ void RtspServerSession::onPlay(GstRTSPClient* client, GstRTSPContext* context) {
     if (target == nullptr) return;
     if (startVideo) target->onStartVideoStream();
     if (startAudio) target->onStartAudioStream();
-    // A new viewer can decode nothing before a key frame.
-    if (newVideo && !startVideo) target->onVideoKeyframeRequest();
+    // A new viewer can decode nothing before a key frame, and what was pushed
+    // between its DESCRIBE and PLAY did not reach it.
+    if (newVideo) target->onVideoKeyframeRequest();
 }
 
 void RtspServerSession::onTeardown(GstRTSPContext* context) {

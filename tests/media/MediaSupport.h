@@ -3,6 +3,9 @@
 // thread, and running third-party programs with a time limit.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +132,43 @@ inline CommandResult runCommand(const std::string& command, int timeoutSeconds =
     int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// One RTSP DESCRIBE over a plain socket to 127.0.0.1; the whole answer, or
+// empty on failure. Bounded by a 5 s receive time-out.
+inline std::string describe(const std::string& url) {
+    const auto hostStart = url.find("://") + 3;
+    const auto colon = url.find(':', hostStart);
+    const auto slash = url.find('/', hostStart);
+    if (colon == std::string::npos || slash == std::string::npos) return std::string();
+    const int port = std::stoi(url.substr(colon + 1, slash - colon - 1));
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n";
+        if (send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (int reads = 0; reads < 64; ++reads) {
+                ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                answer.append(buffer, static_cast<size_t>(got));
+                const auto headerEnd = answer.find("\r\n\r\n");
+                const auto length = answer.find("Content-Length: ");
+                if (headerEnd != std::string::npos &&
+                    (length == std::string::npos ||
+                     answer.size() >= headerEnd + 4 + std::stoul(answer.substr(length + 16))))
+                    break;
+            }
+        }
+    }
+    close(fd);
+    return answer;
 }
 
 // An engine on `lo` only, with nothing advertised, browsed or served.

@@ -8,7 +8,6 @@
 // Everything runs on loopback; the engine's mDNS is off and names "lo".
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -108,11 +107,19 @@ double medianMicroseconds(std::vector<double> samples) {
     return samples[samples.size() / 2];
 }
 
-long peakRssKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, prefix.size(), prefix) == 0) return std::atol(line.c_str() + prefix.size());
+    return -1;
 }
+long currentRssKiB() { return statusKiB("VmRSS"); }
+// The peak since the last resetPeakRss().
+long peakRssKiB() { return statusKiB("VmHWM"); }
+void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Requests per second of `threads` keep-alive clients for `seconds`.
 double keepAliveRate(int port, int threads, double seconds) {
@@ -248,7 +255,8 @@ int main(int argc, char** argv) {
     // Warm the page cache and the code paths once.
     std::string fileName;
     controller->getDeviceFile(address, "k", "v", dir + "/down", fileName);
-    const long rssBefore = peakRssKiB();
+    const long rssBefore = currentRssKiB();
+    resetPeakRss();
     const double oursDown = secondsOf([&] {
         if (controller->getDeviceFile(address, "k", "v", dir + "/down", fileName) != 0)
             std::fprintf(stderr, "getDeviceFile failed\n");
@@ -258,6 +266,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sendDeviceFile failed\n");
     });
     const long rssAfter = peakRssKiB();
+    resetPeakRss();
     const std::string url = "'http://" + address + "/v1/device/file?k=v'";
     const double curlDown = secondsOf([&] { runCurl("-o '" + dir + "/down/curl.bin' " + url); });
     const double curlUp = secondsOf([&] {
@@ -269,8 +278,8 @@ int main(int argc, char** argv) {
     const long rssAfterCurl = peakRssKiB();
     printRatio("(c) getDeviceFile 256 MiB vs curl", mebibytes / oursDown, mebibytes / curlDown, "MB/s", ">= 0.9");
     printRatio("(c) sendDeviceFile 256 MiB vs curl", mebibytes / oursUp, mebibytes / curlUp, "MB/s", ">= 0.9");
-    std::printf("(c) peak RSS %ld KiB before, %ld KiB after our transfers (growth %ld KiB, goal < 4096), "
-                "%ld KiB after curl's (server side)\n",
+    std::printf("(c) RSS %ld KiB before, peak %ld KiB during our two transfers (growth %ld KiB, goal < 4096); "
+                "peak %ld KiB while serving curl\n",
                 rssBefore, rssAfter, rssAfter - rssBefore, rssAfterCurl);
 
     std::system(("rm -rf '" + dir + "'").c_str());

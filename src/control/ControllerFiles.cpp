@@ -29,7 +29,7 @@ int ControllerImpl::getDeviceFile(const std::string& address, const std::string&
                                   std::string& fileName) {
     const char* operation = "getDeviceFile";
     const std::string tempPath = combine_path(directory, "file");
-    FilePtr file(std::fopen(tempPath.c_str(), "wbe"));
+    FilePtr file(openReceivedFile(tempPath));
     if (!file) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, "getDeviceFile error open ", tempPath);
         return -1;

@@ -75,7 +75,7 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     const std::string path = combine_path(directory, fileName);
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, request.remoteAddress, " begin ReceiveDeviceFile size=", size,
                 " name=", path);
-    FilePtr file(std::fopen(path.c_str(), "wbe"));
+    FilePtr file(openReceivedFile(path));
     if (!file) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile openfile error open ", path);
         return refused();

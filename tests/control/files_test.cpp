@@ -402,3 +402,20 @@ TEST_F(FilesTest, UploadRefusals) {
         EXPECT_TRUE(observer.calls().empty());
     }
 }
+
+TEST_F(FilesTest, AStoredFileNeverFollowsASymbolicLink) {
+    const std::string outside = scratch.path + "/outside.txt";
+    writeFile(outside, "keep");
+    ASSERT_EQ(::symlink(outside.c_str(), (observer.receiveDirectory + "/link").c_str()), 0);
+    const std::string source = scratch.sub("source");
+    writeFile(source + "/link", "overwrite");
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", source + "/link", FILE_TYPE{}), -1);
+    EXPECT_EQ(readAll(outside), "keep");
+
+    // The controller's temporary "file" likewise.
+    const std::string target = scratch.sub("target");
+    ASSERT_EQ(::symlink(outside.c_str(), (target + "/file").c_str()), 0);
+    std::string fileName;
+    EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target, fileName), -1);
+    EXPECT_EQ(readAll(outside), "keep");
+}

@@ -76,6 +76,8 @@ private:
     // startDiscovery returns the interface text of the initialize log line.
     std::string startDiscovery(const EngineConfiguration& configuration);
     void stopDiscovery();
+    // Posts the log line and observer call of one registry change (src/discovery).
+    void postDeviceEvent(bool added, const Device& device);
 
     void installLogForwarding();
 

@@ -35,7 +35,8 @@ ControlResponse serveDeviceFile(const ControlRequest& request, ControllerObserve
     observer.onGetDeviceFile(request.remoteAddress, queryKey, queryValue, filePath, fileType);
 
     FilePtr file(filePath.empty() ? nullptr : std::fopen(filePath.c_str(), "rbe"));
-    if (!file || ::fseeko(file.get(), 0, SEEK_END) != 0) return refused();
+    // Only a regular file has a length to announce (a directory opens too).
+    if (!file || !isRegularFile(file.get()) || ::fseeko(file.get(), 0, SEEK_END) != 0) return refused();
     const off_t length = ::ftello(file.get());
     // The announced length is a 32-bit count: a larger file would go out cut short.
     if (length < 0 || static_cast<uint64_t>(length) > std::numeric_limits<uint32_t>::max()) return refused();

@@ -1,6 +1,7 @@
 #include "control/FileTransfer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,11 @@ std::FILE* openReceivedFile(const std::string& path) {
     std::FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) ::close(fd);
     return file;
+}
+
+bool isRegularFile(std::FILE* file) {
+    struct stat info;
+    return ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool readFilePiece(const std::string& path, uint64_t offset, char* buffer, std::size_t& size) {

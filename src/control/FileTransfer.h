@@ -26,6 +26,9 @@ std::string receivedFileName(const std::string& contentDisposition);
 // that a received file lands in the directory it was meant for. Null on failure.
 std::FILE* openReceivedFile(const std::string& path);
 
+// True when `file` is open on a regular file (not a directory, FIFO or device).
+bool isRegularFile(std::FILE* file);
+
 // Reads the piece of the file at `path` that starts at `offset` (at most
 // kFilePieceSize bytes) into `buffer`. The file is opened, measured and closed
 // again for every piece. False when it cannot be opened or `offset` is not

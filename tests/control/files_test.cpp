@@ -341,6 +341,7 @@ TEST_F(FilesTest, EmptyPathsFailOnBothEnds) {
     EXPECT_EQ(readAll(target + "/file"), "");
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", "", FILE_TYPE{}), -1);
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target + "/missing", FILE_TYPE{}), -1);
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target, FILE_TYPE{}), -1) << "a directory";
     EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target + "/no/such/dir", fileName), -1);
     EXPECT_EQ(controllerLines(), (std::vector<std::string>{
                                      address + " begin getDeviceFile filename=" + target + "/file",
@@ -348,6 +349,7 @@ TEST_F(FilesTest, EmptyPathsFailOnBothEnds) {
                                      address + " end getDeviceFile filename=" + target + "/file",
                                      address + " sendDeviceFile error not exists ",
                                      address + " sendDeviceFile error not exists " + target + "/missing",
+                                     address + " sendDeviceFile error not exists " + target,
                                      "getDeviceFile error open " + target + "/no/such/dir/file",
                                  }));
 }

@@ -225,8 +225,12 @@ int main(int argc, char** argv) {
 
     // (b) keep-alive load on route 10.
     const int threads = 8;
-    const double oursRate = keepAliveRate(port, threads, 2.0);
-    const double bareRate = keepAliveRate(barePort, threads, 2.0);
+    double oursRate = 0;
+    double bareRate = 0;
+    for (int round = 0; round < 3; ++round) {  // alternating, best of three
+        oursRate = std::max(oursRate, keepAliveRate(port, threads, 1.0));
+        bareRate = std::max(bareRate, keepAliveRate(barePort, threads, 1.0));
+    }
     char label[64];
     std::snprintf(label, sizeof label, "(b) PUT /v1/device, %d keep-alive clients", threads);
     printRatio(label, oursRate, bareRate, "req/s", ">= 0.8");
@@ -257,25 +261,32 @@ int main(int argc, char** argv) {
     controller->getDeviceFile(address, "k", "v", dir + "/down", fileName);
     const long rssBefore = currentRssKiB();
     resetPeakRss();
-    const double oursDown = secondsOf([&] {
-        if (controller->getDeviceFile(address, "k", "v", dir + "/down", fileName) != 0)
-            std::fprintf(stderr, "getDeviceFile failed\n");
-    });
-    const double oursUp = secondsOf([&] {
-        if (controller->sendDeviceFile(address, "k", "v", source, FILE_TYPE{}) != 0)
-            std::fprintf(stderr, "sendDeviceFile failed\n");
-    });
-    const long rssAfter = peakRssKiB();
-    resetPeakRss();
+    // Alternate ours and curl's, best of three each, to ride out a busy machine.
     const std::string url = "'http://" + address + "/v1/device/file?k=v'";
-    const double curlDown = secondsOf([&] { runCurl("-o '" + dir + "/down/curl.bin' " + url); });
-    const double curlUp = secondsOf([&] {
-        runCurl("-o /dev/null -X POST -T '" + source +
-                "' -H 'Expect:' -H 'Content-Type: application/octet-stream' "
-                "-H 'Content-Disposition: attachment; filename=\"curl.bin\"' " +
-                url);
-    });
-    const long rssAfterCurl = peakRssKiB();
+    double oursDown = 1e9, oursUp = 1e9, curlDown = 1e9, curlUp = 1e9;
+    long rssAfter = 0;
+    long rssAfterCurl = 0;
+    for (int round = 0; round < 3; ++round) {
+        resetPeakRss();
+        oursDown = std::min(oursDown, secondsOf([&] {
+            if (controller->getDeviceFile(address, "k", "v", dir + "/down", fileName) != 0)
+                std::fprintf(stderr, "getDeviceFile failed\n");
+        }));
+        oursUp = std::min(oursUp, secondsOf([&] {
+            if (controller->sendDeviceFile(address, "k", "v", source, FILE_TYPE{}) != 0)
+                std::fprintf(stderr, "sendDeviceFile failed\n");
+        }));
+        rssAfter = std::max(rssAfter, peakRssKiB());
+        resetPeakRss();
+        curlDown = std::min(curlDown, secondsOf([&] { runCurl("-o '" + dir + "/down/curl.bin' " + url); }));
+        curlUp = std::min(curlUp, secondsOf([&] {
+            runCurl("-o /dev/null -X POST -T '" + source +
+                    "' -H 'Expect:' -H 'Content-Type: application/octet-stream' "
+                    "-H 'Content-Disposition: attachment; filename=\"curl.bin\"' " +
+                    url);
+        }));
+        rssAfterCurl = std::max(rssAfterCurl, peakRssKiB());
+    }
     printRatio("(c) getDeviceFile 256 MiB vs curl", mebibytes / oursDown, mebibytes / curlDown, "MB/s", ">= 0.9");
     printRatio("(c) sendDeviceFile 256 MiB vs curl", mebibytes / oursUp, mebibytes / curlUp, "MB/s", ">= 0.9");
     std::printf("(c) RSS %ld KiB before, peak %ld KiB during our two transfers (growth %ld KiB, goal < 4096); "

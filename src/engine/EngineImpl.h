@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,7 @@ private:
     std::string version;
     std::mutex devicesMutex;
     std::thread serverThread;
+    std::future<void> serverFinished;   // ready once run() has returned (src/control)
     EngineConfiguration configuration;
     std::atomic<EngineObserver*> engineObserver{nullptr};
     std::atomic<ControllerObserver*> controllerObserver{nullptr};

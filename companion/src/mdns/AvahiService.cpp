@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -545,8 +546,16 @@ void AvahiService::onAddressTimer(AvahiTimeout* timeout, void* userdata) {
 }  // namespace mdns
 
 std::shared_ptr<ImDNSService> ImDNSService::create(const std::string& interfaceName) {
-    static std::once_flag logHook;
-    std::call_once(logHook, [] { avahi_set_log_function(&mdns::avahiLog); });
+    static std::once_flag processSetup;
+    std::call_once(processSetup, [] {
+        avahi_set_log_function(&mdns::avahiLog);
+        // avahi-core draws its probe and response delays from rand(). Unseeded,
+        // every process would take the same "random" delays (a probe start at
+        // 84 % of its jitter, in lockstep with every other engine), so seed it
+        // once, at the first service.
+        std::random_device random;
+        std::srand(random());
+    });
     return std::make_shared<mdns::AvahiService>(interfaceName);
 }
 

@@ -85,6 +85,18 @@ TEST_F(NetnsEngines, TwoInterfaceNamesGiveTwoServices) {
     EXPECT_EQ((*list)["devices"].size(), 2u);
 }
 
+TEST_F(NetnsEngines, NoInterfaceNameMeansEveryInterface) {
+    NamespacePair pair;
+    ASSERT_TRUE(pair.ok);
+    // Inside the namespaces "every interface" is lo and the veth only.
+    Probe b(kProbe, pair.nsB, options("B", {"--every-interface-in-netns", pair.nsB}));
+    Probe a(kProbe, pair.nsA, options("Everywhere", {"--every-interface-in-netns", pair.nsA, "--port", "9444"}));
+    auto added = b.waitFor("add", named("Everywhere"), 10s);
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["address"], pair.addressesA[0] + ":9444");
+    EXPECT_TRUE(a.waitFor("add", named("B"), 10s));
+}
+
 TEST_F(NetnsEngines, WithoutBeingSearchedNothingIsAdvertised) {
     NamespacePair pair;
     ASSERT_TRUE(pair.ok);

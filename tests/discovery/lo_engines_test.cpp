@@ -43,6 +43,9 @@ TEST(LoEngines, FindEachOtherAndSeeTheReleasedOneGo) {
     auto removed = b.waitFor("remove", named(nameA), 10s);
     ASSERT_TRUE(removed);
     EXPECT_EQ((*removed)["uuid"], (*aSeenByB)["uuid"]);
+    // A clean exit (in sanitizer builds: no leak, no error report).
+    EXPECT_EQ(a.process.stop(), 0);
+    EXPECT_EQ(b.process.stop(), 0);
 }
 
 TEST(LoEngines, EmptyNameAndLongTxtValueAreAdvertisedInAFittingForm) {

@@ -59,6 +59,8 @@ TEST_F(NetnsEngines, BrowserGetsEveryFieldAndTheRemovalOnRelease) {
     ASSERT_TRUE(removed) << "the goodbye did not reach B";
     EXPECT_EQ((*removed)["uuid"], (*added)["uuid"]);
     EXPECT_EQ((*removed)["address"], (*added)["address"]);
+    EXPECT_EQ(a.process.stop(), 0);
+    EXPECT_EQ(b.process.stop(), 0);
 }
 
 TEST_F(NetnsEngines, TwoInterfaceNamesGiveTwoServices) {
@@ -81,6 +83,18 @@ TEST_F(NetnsEngines, TwoInterfaceNamesGiveTwoServices) {
     auto list = b.waitFor("devices", 5s);
     ASSERT_TRUE(list);
     EXPECT_EQ((*list)["devices"].size(), 2u);
+}
+
+TEST_F(NetnsEngines, NoInterfaceNameMeansEveryInterface) {
+    NamespacePair pair;
+    ASSERT_TRUE(pair.ok);
+    // Inside the namespaces "every interface" is lo and the veth only.
+    Probe b(kProbe, pair.nsB, options("B", {"--every-interface-in-netns", pair.nsB}));
+    Probe a(kProbe, pair.nsA, options("Everywhere", {"--every-interface-in-netns", pair.nsA, "--port", "9444"}));
+    auto added = b.waitFor("add", named("Everywhere"), 10s);
+    ASSERT_TRUE(added);
+    EXPECT_EQ((*added)["address"], pair.addressesA[0] + ":9444");
+    EXPECT_TRUE(a.waitFor("add", named("B"), 10s));
 }
 
 TEST_F(NetnsEngines, WithoutBeingSearchedNothingIsAdvertised) {
@@ -118,6 +132,30 @@ TEST_F(NetnsEngines, ALaterEngineWithTheSameNameBecomesNumberTwo) {
     auto original = second.waitFor("add", named("Twin"), 10s);
     ASSERT_TRUE(original) << "the established one keeps its name";
     EXPECT_EQ((*original)["os"], "first");
+}
+
+TEST_F(NetnsEngines, ANewAddressOfTheAdvertiserReplacesTheOldOne) {
+    NamespacePair pair;
+    ASSERT_TRUE(pair.ok);
+    Probe b(kProbe, pair.nsB, options("B", {"--interface", pair.vethsB[0], "--no-advertise"}));
+    Probe a(kProbe, pair.nsA, options("Mover", {"--interface", pair.vethsA[0], "--no-search"}));
+    auto before = b.waitFor("add", named("Mover"), 10s);
+    ASSERT_TRUE(before);
+    const std::string moved = "10.200." + pair.subnet + ".77";
+    // Without promotion, deleting the primary address deletes the new one too.
+    ASSERT_TRUE(shell("ip netns exec " + pair.nsA + " sysctl -qw net.ipv4.conf." + pair.vethsA[0] +
+                      ".promote_secondaries=1"));
+    ASSERT_TRUE(shell("ip -n " + pair.nsA + " addr add " + moved + "/24 dev " + pair.vethsA[0]));
+    ASSERT_TRUE(shell("ip -n " + pair.nsA + " addr del " + pair.addressesA[0] + "/24 dev " + pair.vethsA[0]));
+    // The engine's own address records follow the interface: B drops the old
+    // address and adds the new one, with the same uuid.
+    auto removed = b.waitFor("remove", named("Mover"), 15s);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ((*removed)["address"], pair.addressesA[0] + ":9898");
+    auto after = b.waitFor("add", named("Mover"), 15s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["address"], moved + ":9898");
+    EXPECT_EQ((*after)["uuid"], (*before)["uuid"]);
 }
 
 TEST_F(NetnsEngines, AKilledAdvertiserIsRemovedWhenItsRecordsExpire) {

@@ -4,7 +4,12 @@
 //
 //   oblinor-discovery-probe --interface lo --name NAME [--port N] [--no-advertise]
 //       [--no-search] [--controlled] [--os T] [--cpu T] [--describe T] [--ability N]
-//       [--log-level N] [--max-seconds N]
+//       [--log-level N] [--max-seconds N] [--every-interface-in-netns NS]
+//
+// --every-interface-in-netns leaves the interface list empty (every
+// interface); it is accepted only when the probe runs inside the named network
+// namespace (ip netns exec NS ...), never in the host's, where every interface
+// would include the machine's real network.
 //
 // Lines: {"event":"ready","uuid":...,"t_us":...} after initialize (with
 // "init_us" the time initialize was entered), {"event":"add"|"remove", device
@@ -15,6 +20,7 @@
 // The program releases and exits on "quit", at end of input, or after
 // --max-seconds (default 120), whichever comes first.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +74,14 @@ public:
     void onLog(const std::string&) override {}
 };
 
+// True when this process runs in the network namespace `name` of ip netns.
+bool inNetworkNamespace(const std::string& name) {
+    struct stat ours {}, named {};
+    if (name.empty() || name.find('/') != std::string::npos) return false;
+    if (stat("/proc/self/ns/net", &ours) != 0 || stat(("/run/netns/" + name).c_str(), &named) != 0) return false;
+    return ours.st_ino == named.st_ino && ours.st_dev == named.st_dev;
+}
+
 [[noreturn]] void usage(const char* message) {
     std::fprintf(stderr, "oblinor-discovery-probe: %s\n", message);
     std::exit(2);
@@ -81,6 +95,7 @@ int main(int argc, char** argv) {
     configuration.controlPort = 9898;
     configuration.log.level = LOG_LEVEL_WARNING;
     int maxSeconds = 120;
+    std::string everyInterfaceNamespace;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         auto value = [&]() -> std::string {
@@ -99,10 +114,17 @@ int main(int argc, char** argv) {
         else if (option == "--no-advertise") configuration.enableBeingSearched = false;
         else if (option == "--no-search") configuration.enableSearch = false;
         else if (option == "--controlled") configuration.enableBeingControlled = true;
+        else if (option == "--every-interface-in-netns") everyInterfaceNamespace = value();
         else usage(("unknown option " + option).c_str());
     }
-    // Every interface would include the machine's real network: refuse.
-    if (configuration.networkInterfaceNames.empty()) usage("name at least one --interface (lo in the host namespace)");
+    // Every interface would include the machine's real network: refuse, unless
+    // asked for explicitly inside a namespace of its own.
+    if (!everyInterfaceNamespace.empty()) {
+        if (!configuration.networkInterfaceNames.empty()) usage("--every-interface-in-netns takes no --interface");
+        if (!inNetworkNamespace(everyInterfaceNamespace)) usage("not inside that network namespace: refused");
+    } else if (configuration.networkInterfaceNames.empty()) {
+        usage("name at least one --interface (lo in the host namespace)");
+    }
 
     Engine* engine = Engine::instance();
     PrintingObserver observer;

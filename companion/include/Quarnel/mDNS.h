@@ -20,6 +20,9 @@
 // nothing: the last list stays the last word. Destroying the service withdraws
 // its advertisements (goodbyes go out), and no callback runs after the
 // destructor returns.
+//
+// The first create() of a process seeds the C library's rand() (the stack takes
+// its protocol delays from it).
 #pragma once
 
 #include <cstddef>

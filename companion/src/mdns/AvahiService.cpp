@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -61,8 +62,7 @@ std::string uniqueHostName() {
     return text;
 }
 
-std::string errorText(AvahiServer* server, int error) {
-    (void)server;
+std::string errorText(int error) {
     return std::string(avahi_strerror(error)) + " (" + std::to_string(error) + ")";
 }
 
@@ -127,7 +127,7 @@ AvahiService::AvahiService(std::string name)
                                             this, &error);
     avahi_server_config_free(&config);
     if (!created) {
-        MDNS_LOG(2, "mDNS cannot start on interface " + interfaceName + ": " + errorText(nullptr, error));
+        MDNS_LOG(2, "mDNS cannot start on interface " + interfaceName + ": " + errorText(error));
         return;
     }
     server = created;
@@ -229,7 +229,7 @@ void AvahiService::publish(Registration& registration) {
     } else {
         registration.group = avahi_s_entry_group_new(server, &AvahiService::onServiceGroup, &registration);
         if (!registration.group) {
-            MDNS_LOG(2, "mDNS cannot create an entry group: " + errorText(server, avahi_server_errno(server)));
+            MDNS_LOG(2, "mDNS cannot create an entry group: " + errorText(avahi_server_errno(server)));
             return;
         }
     }
@@ -247,12 +247,12 @@ void AvahiService::publish(Registration& registration) {
             continue;
         }
         if (result < 0) {
-            MDNS_LOG(2, "mDNS cannot add service " + registration.name + ": " + errorText(server, result));
+            MDNS_LOG(2, "mDNS cannot add service " + registration.name + ": " + errorText(result));
             return;
         }
         int committed = avahi_s_entry_group_commit(registration.group);
         if (committed < 0) MDNS_LOG(2, "mDNS cannot commit service " + registration.name + ": " +
-                                           errorText(server, committed));
+                                           errorText(committed));
         return;
     }
 }
@@ -285,7 +285,7 @@ int AvahiService::startBrowse(const std::string& type) {
                                                   static_cast<AvahiLookupFlags>(0), &AvahiService::onBrowse,
                                                   browse.get());
     if (!browse->browser) {
-        MDNS_LOG(2, "mDNS cannot browse " + type + ": " + errorText(server, avahi_server_errno(server)));
+        MDNS_LOG(2, "mDNS cannot browse " + type + ": " + errorText(avahi_server_errno(server)));
         return -1;
     }
     browses[type] = std::move(browse);
@@ -340,7 +340,7 @@ void AvahiService::publishAddresses() {
     } else {
         addressGroup = avahi_s_entry_group_new(server, &AvahiService::onAddressGroup, this);
         if (!addressGroup) {
-            MDNS_LOG(2, "mDNS cannot create the address group: " + errorText(server, avahi_server_errno(server)));
+            MDNS_LOG(2, "mDNS cannot create the address group: " + errorText(avahi_server_errno(server)));
             return;
         }
     }
@@ -354,14 +354,14 @@ void AvahiService::publishAddresses() {
         char text[AVAHI_ADDRESS_STR_MAX];
         avahi_address_snprint(text, sizeof text, &address);
         if (result < 0) {
-            MDNS_LOG(2, std::string("mDNS cannot publish address ") + text + ": " + errorText(server, result));
+            MDNS_LOG(2, std::string("mDNS cannot publish address ") + text + ": " + errorText(result));
         } else {
             MDNS_LOG(5, "mDNS publishes " + hostName + " at " + text + " on interface " + std::to_string(index));
         }
     }
     if (!avahi_s_entry_group_is_empty(addressGroup)) {
         int committed = avahi_s_entry_group_commit(addressGroup);
-        if (committed < 0) MDNS_LOG(2, "mDNS cannot commit the addresses: " + errorText(server, committed));
+        if (committed < 0) MDNS_LOG(2, "mDNS cannot commit the addresses: " + errorText(committed));
     }
 }
 
@@ -400,7 +400,7 @@ void AvahiService::onServerState(AvahiServer* server, AvahiServerState state, vo
         case AVAHI_SERVER_FAILURE:
             self->running = false;
             MDNS_LOG(2, "mDNS server failure on interface " + self->interfaceName + ": " +
-                            errorText(server, avahi_server_errno(server)));
+                            errorText(avahi_server_errno(server)));
             break;
         case AVAHI_SERVER_INVALID:
             break;
@@ -427,7 +427,7 @@ void AvahiService::onServiceGroup(AvahiServer* server, AvahiSEntryGroup* /*group
         }
         case AVAHI_ENTRY_GROUP_FAILURE:
             MDNS_LOG(2, "mDNS registration of " + registration->name + " failed: " +
-                            errorText(server, avahi_server_errno(server)));
+                            errorText(avahi_server_errno(server)));
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
         case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -447,7 +447,7 @@ void AvahiService::onAddressGroup(AvahiServer* server, AvahiSEntryGroup* /*group
         avahi_free(alternative);
         avahi_server_set_host_name(server, self->hostName.c_str());
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-        MDNS_LOG(2, "mDNS address records failed: " + errorText(server, avahi_server_errno(server)));
+        MDNS_LOG(2, "mDNS address records failed: " + errorText(avahi_server_errno(server)));
     }
 }
 
@@ -470,7 +470,7 @@ void AvahiService::onBrowse(AvahiSServiceBrowser* /*browser*/, AvahiIfIndex inte
                                                            &AvahiService::onResolve, entry.get());
             if (!entry->resolver) {
                 MDNS_LOG(2, std::string("mDNS cannot resolve ") + name + ": " +
-                                errorText(self->server, avahi_server_errno(self->server)));
+                                errorText(avahi_server_errno(self->server)));
                 return;
             }
             self->found.emplace(std::move(key), std::move(entry));
@@ -487,7 +487,7 @@ void AvahiService::onBrowse(AvahiSServiceBrowser* /*browser*/, AvahiIfIndex inte
         }
         case AVAHI_BROWSER_FAILURE:
             MDNS_LOG(2, "mDNS browsing " + browse->type + " failed: " +
-                            errorText(self->server, avahi_server_errno(self->server)));
+                            errorText(avahi_server_errno(self->server)));
             break;
         case AVAHI_BROWSER_CACHE_EXHAUSTED:
         case AVAHI_BROWSER_ALL_FOR_NOW:
@@ -545,8 +545,16 @@ void AvahiService::onAddressTimer(AvahiTimeout* timeout, void* userdata) {
 }  // namespace mdns
 
 std::shared_ptr<ImDNSService> ImDNSService::create(const std::string& interfaceName) {
-    static std::once_flag logHook;
-    std::call_once(logHook, [] { avahi_set_log_function(&mdns::avahiLog); });
+    static std::once_flag processSetup;
+    std::call_once(processSetup, [] {
+        avahi_set_log_function(&mdns::avahiLog);
+        // avahi-core draws its probe and response delays from rand(). Unseeded,
+        // every process would take the same "random" delays (a probe start at
+        // 84 % of its jitter, in lockstep with every other engine), so seed it
+        // once, at the first service.
+        std::random_device random;
+        std::srand(random());
+    });
     return std::make_shared<mdns::AvahiService>(interfaceName);
 }
 

@@ -118,14 +118,17 @@ public:
         if (pid > 0) ::kill(-pid, signal);
     }
 
-    void stop() {
+    // Ends the process (input closed, 3 s grace, then killed); its exit code,
+    // or 128 + the signal that ended it.
+    int stop() {
         if (input >= 0) {
             close(input);
             input = -1;
         }
         if (pid > 0) {
+            int status = 0;
             for (int i = 0; i < 300; ++i) {
-                if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                if (waitpid(pid, &status, WNOHANG) == pid) {
                     pid = -1;
                     break;
                 }
@@ -133,20 +136,23 @@ public:
             }
             if (pid > 0) {
                 ::kill(-pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
+                waitpid(pid, &status, 0);
                 pid = -1;
             }
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (output >= 0) {
             close(output);
             output = -1;
         }
+        return exitCode;
     }
 
     std::vector<std::string> seen;
 
 private:
     pid_t pid = -1;
+    int exitCode = -1;
     int input = -1;
     int output = -1;
     std::string buffer;

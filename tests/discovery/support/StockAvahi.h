@@ -15,7 +15,7 @@ namespace discoverytest {
 class StockAvahi {
 public:
     StockAvahi(const std::string& netns, const std::string& interface, const std::string& hostName)
-        : netns(netns), folder("/tmp/oblinor-avahi-" + std::to_string(getpid()) + "-" + hostName) {
+        : netns(netns), interface(interface), folder("/tmp/oblinor-avahi-" + std::to_string(getpid()) + "-" + hostName) {
         shell("rm -rf " + folder + " && mkdir -p " + folder);
         bus = "unix:path=" + folder + "/bus";
         std::ofstream(folder + "/bus.conf")
@@ -45,6 +45,8 @@ public:
                     ->waitForLine([](const std::string& line) { return line.find("Server startup complete") != std::string::npos; },
                                   std::chrono::seconds(10))
                     .has_value();
+        if (!ready)
+            for (const auto& line : daemon->seen) std::fprintf(stderr, "avahi-daemon: %s\n", line.c_str());
     }
     ~StockAvahi() {
         clients.clear();
@@ -66,10 +68,13 @@ public:
         return *clients.back();
     }
 
+    const std::string& namespaceName() const { return netns; }
+    const std::string& interfaceName() const { return interface; }
+
     bool ready = false;
 
 private:
-    std::string netns, folder, bus;
+    std::string netns, interface, folder, bus;
     std::unique_ptr<Process> dbus, daemon;
     std::vector<std::unique_ptr<Process>> clients;
 };

@@ -1,5 +1,6 @@
 #include "Profile.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -282,15 +283,24 @@ bool applySettings(json& current, const std::vector<std::string>& arguments, std
 }
 
 std::string describe(const json& object) {
+    // The protocol's member order reads better than the alphabetical one.
+    static const char* order[] = {"type",       "version",    "mac",        "serial_number", "width",
+                                  "height",     "frame_rate", "preset_position", "white_balance", "sharpness",
+                                  "brightness", "hue",        "saturation", "codec_type",    "mute",
+                                  "volume",     "sound_mode"};
+    std::vector<std::string> keys;
+    for (const char* key : order)
+        if (object.contains(key)) keys.push_back(key);
+    for (auto it = object.begin(); it != object.end(); ++it)
+        if (std::find(keys.begin(), keys.end(), it.key()) == keys.end()) keys.push_back(it.key());
     std::ostringstream out;
-    bool first = true;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        out << (first ? "" : " ") << it.key() << "=";
-        if (it.value().is_string())
-            out << inQuotes(it.value().get<std::string>());
+    for (const auto& key : keys) {
+        const json& value = object.at(key);
+        out << (&key == &keys.front() ? "" : " ") << key << "=";
+        if (value.is_string())
+            out << inQuotes(value.get<std::string>());
         else
-            out << dumpJson(it.value());
-        first = false;
+            out << dumpJson(value);
     }
     return out.str();
 }

@@ -466,6 +466,7 @@ int runServe(const Arguments& arguments) {
 
     DeviceProfile profile;
     profile.device.type = "oblinor serve";
+    Oblinor::Engine::instance()->getVersion(profile.device.version);
     if (parser.has("profile") && !loadProfile(parser.value("profile"), profile, error)) {
         output().failure(error);
         return 1;

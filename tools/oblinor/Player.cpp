@@ -122,6 +122,12 @@ void Player::onVideoFrame(const Oblinor::RtspClient*, const uint8_t* data, const
         std::lock_guard<std::mutex> lock(mutex_);
         if (videoOut_) std::fwrite(data, 1, size, videoOut_);
     }
+    if (!firstFrameSeen_.exchange(true) && printEvents_) {
+        double ms = elapsed() * 1000;
+        char text[64];
+        std::snprintf(text, sizeof text, "first video frame after %.0f ms", ms);
+        output().emit(text, {{"event", "first_frame"}, {"url", url_}, {"ms", ms}, {"key", frameFlag}});
+    }
     ++videoFrames_;
     if (frameFlag) ++keyFrames_;
     videoBytes_ += size;

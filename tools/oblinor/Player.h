@@ -70,6 +70,7 @@ private:
     std::chrono::steady_clock::time_point startTime_{};
     std::atomic<uint64_t> videoFrames_{0}, keyFrames_{0}, videoBytes_{0}, audioFrames_{0}, audioBytes_{0};
     std::atomic<bool> connected_{false};
+    std::atomic<bool> firstFrameSeen_{false};
     mutable std::mutex mutex_;  // guards error_ and the output files
     std::string error_;
     std::FILE* videoOut_ = nullptr;

@@ -10,6 +10,10 @@ namespace oblinor {
 
 namespace {
 
+// Hooks run with their own lock held, so that replacing a hook (stop() drops
+// them) waits for a call in progress: the hook may capture objects of the
+// command that are gone once it returns, and the engine's task queue delivers
+// device events late, even after release().
 class ToolObserver final : public Oblinor::EngineObserver {
 public:
     void onDeviceAdd(const Oblinor::Device& device) override { device_(device, true); }
@@ -19,45 +23,42 @@ public:
         int level = 0;
         std::string message;
         if (!parseLogLine(line, level, message)) return;
-        LogHook hook;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (level <= 2) lastError_ = message;
-            hook = logHook_;
+        if (level <= 2) {
+            std::lock_guard<std::mutex> lock(errorMutex_);
+            lastError_ = message;
         }
-        if (hook) hook(level, message);
+        std::lock_guard<std::mutex> lock(logMutex_);
+        if (logHook_) logHook_(level, message);
     }
 
     void setDeviceHook(DeviceHook hook) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(deviceMutex_);
         deviceHook_ = std::move(hook);
     }
     void setLogHook(LogHook hook) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(logMutex_);
         logHook_ = std::move(hook);
     }
     std::string lastError() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(errorMutex_);
         return lastError_;
     }
     void clearError() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(errorMutex_);
         lastError_.clear();
     }
 
 private:
     void device_(const Oblinor::Device& device, bool added) {
-        DeviceHook hook;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            hook = deviceHook_;
-        }
-        if (hook) hook(device, added);
+        std::lock_guard<std::mutex> lock(deviceMutex_);
+        if (deviceHook_) deviceHook_(device, added);
     }
 
-    mutable std::mutex mutex_;
+    std::mutex deviceMutex_;  // guards deviceHook_ and is held while it runs
     DeviceHook deviceHook_;
+    std::mutex logMutex_;  // guards logHook_ and is held while it runs
     LogHook logHook_;
+    mutable std::mutex errorMutex_;  // guards lastError_
     std::string lastError_;
 };
 

@@ -48,6 +48,7 @@ void Player::stop() {
     started_ = false;
     client_->stop();
     client_->addObserver(nullptr);
+    setChanged(nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
     if (videoOut_) std::fflush(videoOut_);
     if (audioOut_) std::fflush(audioOut_);
@@ -98,7 +99,13 @@ std::string Player::summaryText(double seconds) const {
     return text;
 }
 
+void Player::setChanged(std::function<void()> changed) {
+    std::lock_guard<std::mutex> lock(changedMutex_);
+    changed_ = std::move(changed);
+}
+
 void Player::changed() {
+    std::lock_guard<std::mutex> lock(changedMutex_);
     if (changed_) changed_();
 }
 

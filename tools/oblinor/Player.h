@@ -1,8 +1,8 @@
 // Receiving a stream with an RtspClient and keeping count of what arrives:
 // descriptions, frames, key frames, bytes, audio chunks. Optionally writes the
 // video access units (Annex-B) and the audio bytes to files. Counters are
-// atomics; `changed` (set before start) is called without any lock of ours
-// held whenever something arrives.
+// atomics; `changed` is called whenever something arrives, with only its own
+// lock held, and stop() waits for a call in progress before dropping it.
 #pragma once
 
 #include <atomic>
@@ -33,7 +33,7 @@ public:
     ~Player() override;
 
     bool openOutputs(const std::string& videoPath, const std::string& audioPath, std::string& error);
-    void setChanged(std::function<void()> changed) { changed_ = std::move(changed); }
+    void setChanged(std::function<void()> changed);
     // Prints the descriptions and connection events as lines (on by default).
     void setPrintEvents(bool print) { printEvents_ = print; }
     bool start(const std::string& url, bool tcp, std::string& error);
@@ -64,6 +64,7 @@ private:
 
     std::shared_ptr<Oblinor::RtspClient> client_;
     std::string url_;
+    std::mutex changedMutex_;  // guards changed_ and is held while it runs
     std::function<void()> changed_;
     bool printEvents_ = true;
     bool started_ = false;

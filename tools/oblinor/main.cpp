@@ -1,4 +1,5 @@
 // oblinor: find, control and stream between Oblinor devices from the shell.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +54,9 @@ const char* kUsage =
 
 int main(int argc, char** argv) {
     using namespace oblinor;
+    // A peer that closes its end while we still write (a refused upload) must
+    // make the write fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
     Arguments all(argv + 1, argv + argc);
     // Global flags may come before the command.
     while (!all.empty() && (all.front() == "--json" || all.front() == "--verbose")) {

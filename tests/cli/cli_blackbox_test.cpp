@@ -415,9 +415,12 @@ TEST_F(CliServe, RefusesToServeAnythingOutsideItsFolder) {
     EXPECT_FALSE(exists(dir / "fetched/passwd"));
     EXPECT_FALSE(exists(dir / "fetched/file"));
 
-    // A symbolic link in the inbox is never written through.
-    symlink((dir / "secret.txt").c_str(), (dir / "inbox/upload.bin").c_str());
-    Result sent = ctl(*served, {"send", "name", "x", dir / "upload.bin"});
+    // A symbolic link in the inbox is never written through. The upload is
+    // large, so the device refuses it while ctl still writes: ctl must fail
+    // with its reason, not die of SIGPIPE.
+    writeFile(dir / "large.bin", std::string(4 << 20, 'L'));
+    symlink((dir / "secret.txt").c_str(), (dir / "inbox/large.bin").c_str());
+    Result sent = ctl(*served, {"send", "name", "x", dir / "large.bin"});
     EXPECT_EQ(sent.code, 1);
     auto refused = served->tool().waitForRequest("receive", std::chrono::seconds(5));
     ASSERT_TRUE(refused);

@@ -54,6 +54,8 @@ int runDevices(const Arguments& arguments) {
     const std::string wanted = parser.value("find");
     const bool finding = parser.has("find");
 
+    if (parser.values("interface").empty())
+        output().diagnostic("oblinor: note: no --interface given: discovery runs on every network interface");
     EngineSession session;
     std::atomic<bool> found{false};
     session.setDeviceHook([&](const Oblinor::Device& device, bool added) {

@@ -517,6 +517,8 @@ int runServe(const Arguments& arguments) {
     settings.info.describe = "oblinor serve";
     if (!profile.device.type.empty()) settings.info.describe = profile.device.type;
 
+    if (parser.values("interface").empty())
+        output().diagnostic("oblinor: note: no --interface given: discovery runs on every network interface");
     EngineSession session;
     ServedDevice device(session, options, profile, video, audio);
     std::atomic<bool> listenFailed{false};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -356,4 +357,36 @@ TEST(CliMedia, ToneIsBigEndianAndContinuous) {
     EXPECT_EQ(chunk[401], chunk[403]);
     int16_t sample = static_cast<int16_t>((chunk[4 * 27] << 8) | chunk[4 * 27 + 1]);  // a quarter period of 440 Hz
     EXPECT_NEAR(sample, 0.2 * 32767, 40);
+}
+
+TEST(CliMedia, TestPatternIsFourSecondsOfVideoWithAKeyFrameEachSecond) {
+    VideoSource pattern;
+    std::string error;
+    ASSERT_TRUE(makeTestPattern(pattern, error)) << error;
+    EXPECT_EQ(pattern.stream.units.size(), 120u);
+    int keys = 0;
+    for (const auto& unit : pattern.stream.units) keys += unit.key;
+    EXPECT_EQ(keys, 4);
+    Oblinor::VideoStreamConfiguration config = videoConfiguration(pattern);
+    EXPECT_EQ(config.width, 640);
+    EXPECT_EQ(config.height, 480);
+    EXPECT_EQ(config.frameRate, 30);
+    EXPECT_GT(config.kBitrate, 0);
+}
+
+TEST(CliProcess, ExitCodesOutputAndDeadline) {
+    ProcessResult echo = runProcess({"sh", "-c", "printf out; printf err >&2; exit 3"}, 10, 1024);
+    EXPECT_TRUE(echo.started);
+    EXPECT_EQ(echo.exitCode, 3);
+    EXPECT_EQ(std::string(echo.output.begin(), echo.output.end()), "out");
+    EXPECT_EQ(echo.errors, "err");
+
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult slow = runProcess({"sleep", "30"}, 0.2, 1024);
+    EXPECT_TRUE(slow.timedOut);
+    EXPECT_EQ(slow.exitCode, -1);  // killed, and reaped
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    ProcessResult missing = runProcess({"oblinor-no-such-program"}, 1, 1024);
+    EXPECT_FALSE(missing.started);
 }

@@ -214,7 +214,7 @@ int realTimeLog(Context& c) {
     c.controller.sendRealTimeLog(c.address, text);
     // The line goes out on the controller's own queue and nothing reports its
     // fate; give the queue a moment to send it before the controller is dropped.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     output().emit("log line queued " + inQuotes(text),
                   {{"command", "log"}, {"address", c.address}, {"log", text}, {"ok", true}, {"confirmed", false}});
     return 0;

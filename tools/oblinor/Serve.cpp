@@ -9,6 +9,7 @@
 // have a lock of their own. Lines are printed through output(), one per
 // request.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -512,8 +513,11 @@ int runServe(const Arguments& arguments) {
     settings.browse = !parser.has("no-browse");
     settings.logDir = parser.value("log-dir");
     settings.logLevel = logLevel;
-    settings.info.os = "Linux";
-    settings.info.cpu = "";
+    struct utsname system {};
+    if (::uname(&system) == 0) {
+        settings.info.os = std::string(system.sysname) + " " + system.release;
+        settings.info.cpu = system.machine;
+    }
     settings.info.describe = "oblinor serve";
     if (!profile.device.type.empty()) settings.info.describe = profile.device.type;
 

@@ -112,7 +112,7 @@ void Player::changed() {
 void Player::onVideoStreamConfig(const Oblinor::RtspClient*, const int& width, const int& height,
                                  const int& frameRate, const std::string& codec) {
     if (printEvents_)
-        output().emit("video " + printable(codec) + " " + std::to_string(width) + "x" + std::to_string(height) + " " +
+        output().emit(label_ + "video " + printable(codec) + " " + std::to_string(width) + "x" + std::to_string(height) + " " +
                           std::to_string(frameRate) + " fps",
                       {{"event", "video_config"},
                        {"url", url_},
@@ -133,7 +133,7 @@ void Player::onVideoFrame(const Oblinor::RtspClient*, const uint8_t* data, const
         double ms = elapsed() * 1000;
         char text[64];
         std::snprintf(text, sizeof text, "first video frame after %.0f ms", ms);
-        output().emit(text, {{"event", "first_frame"}, {"url", url_}, {"ms", ms}, {"key", frameFlag}});
+        output().emit(label_ + text, {{"event", "first_frame"}, {"url", url_}, {"ms", ms}, {"key", frameFlag}});
     }
     ++videoFrames_;
     if (frameFlag) ++keyFrames_;
@@ -144,7 +144,7 @@ void Player::onVideoFrame(const Oblinor::RtspClient*, const uint8_t* data, const
 void Player::onAudioStreamConfig(const Oblinor::RtspClient*, const int& sampleRate, const int& channel,
                                  const int& depth, const std::string& codec) {
     if (printEvents_)
-        output().emit("audio " + printable(codec) + " " + std::to_string(sampleRate) + " Hz " +
+        output().emit(label_ + "audio " + printable(codec) + " " + std::to_string(sampleRate) + " Hz " +
                           std::to_string(channel) + " ch " + std::to_string(depth) + " bit",
                       {{"event", "audio_config"},
                        {"url", url_},
@@ -171,13 +171,13 @@ void Player::onConnectError(const Oblinor::RtspClient*, const std::string& error
         error_ = error.empty() ? "connection failed" : error;
     }
     if (printEvents_)
-        output().emit("connect error: " + printable(error), {{"event", "connect_error"}, {"url", url_}, {"error", error}});
+        output().emit(label_ + "connect error: " + printable(error), {{"event", "connect_error"}, {"url", url_}, {"error", error}});
     changed();
 }
 
 void Player::onConnected(const Oblinor::RtspClient*) {
     connected_ = true;
-    if (printEvents_) output().emit("connected to " + printable(url_), {{"event", "connected"}, {"url", url_}});
+    if (printEvents_) output().emit(label_ + "connected to " + printable(url_), {{"event", "connected"}, {"url", url_}});
     changed();
 }
 

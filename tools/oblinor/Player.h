@@ -36,6 +36,8 @@ public:
     void setChanged(std::function<void()> changed);
     // Prints the descriptions and connection events as lines (on by default).
     void setPrintEvents(bool print) { printEvents_ = print; }
+    // Put in front of every event line in text mode (set before start).
+    void setLabel(std::string label) { label_ = std::move(label); }
     bool start(const std::string& url, bool tcp, std::string& error);
     void stop();
 
@@ -67,6 +69,7 @@ private:
     std::mutex changedMutex_;  // guards changed_ and is held while it runs
     std::function<void()> changed_;
     bool printEvents_ = true;
+    std::string label_;
     bool started_ = false;
     std::chrono::steady_clock::time_point startTime_{};
     std::atomic<uint64_t> videoFrames_{0}, keyFrames_{0}, videoBytes_{0}, audioFrames_{0}, audioBytes_{0};

@@ -286,6 +286,7 @@ public:
                 error = session_.reason("the engine could not create an RTSP client");
             } else {
                 auto player = std::make_shared<Player>(client);
+                player->setLabel("rtsp client: ");
                 if (player->start(rtspServerAddress, false, error)) player_ = player;
                 EngineSession::keepUntilExit(player);
             }

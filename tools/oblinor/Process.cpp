@@ -80,9 +80,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, double timeoutSec
             }
             if (fd.fd == out[0]) {
                 if (result.output.size() + static_cast<size_t>(got) > maxOutput) {
-                    result.timedOut = false;
                     result.errors = "output larger than the limit";
-                    open = -1;
+                    open = -1;  // stop reading; the child is killed below
                     break;
                 }
                 result.output.insert(result.output.end(), buffer, buffer + got);

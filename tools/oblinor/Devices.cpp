@@ -1,0 +1,120 @@
+// oblinor devices: browse for devices and list them, or follow their comings
+// and goings with --watch. The engine runs without control server and without
+// advertising itself.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "Commands.h"
+#include "EngineSession.h"
+#include "Output.h"
+#include "Signals.h"
+
+namespace oblinor {
+
+namespace {
+
+using nlohmann::json;
+
+json deviceJson(const Oblinor::Device& device) {
+    return {{"name", device.info.name},          {"address", device.address},
+            {"uuid", device.uuid},               {"version", device.version},
+            {"os", device.info.os},              {"cpu", device.info.cpu},
+            {"ability", device.info.abilityType}, {"describe", device.info.describe}};
+}
+
+std::string deviceText(const Oblinor::Device& device) {
+    return inQuotes(device.info.name) + "  " + printable(device.address) + "  uuid " + printable(device.uuid) +
+           "  version " + printable(device.version) + "  os " + inQuotes(device.info.os) + "  cpu " +
+           inQuotes(device.info.cpu) + "  ability " + std::to_string(device.info.abilityType) + "  describe " +
+           inQuotes(device.info.describe);
+}
+
+}  // namespace
+
+int runDevices(const Arguments& arguments) {
+    StopSignals signals;
+    ArgParser parser("oblinor devices [--interface IF]... [--watch] [--timeout S] [--find NAME]",
+                     "Looks for Oblinor devices over multicast DNS and lists them (name, address, uuid,\n"
+                     "version, os, cpu, ability, description). With --watch, prints every device that\n"
+                     "comes or goes until Ctrl-C (or --timeout).");
+    parser.option("interface", "IF", "interface to browse on (default: every interface)", true)
+        .flag("watch", "print adds and removes as they happen")
+        .option("timeout", "S", "seconds to look before listing (default 3; with --watch: no limit)")
+        .option("find", "NAME", "wait only until a device of this name is found; fail if none is");
+    addCommonOptions(parser);
+    int code = parseCommandLine(parser, arguments);
+    if (code >= 0) return code;
+    double timeout = parser.has("watch") ? -1 : 3;
+    if (parser.has("timeout") && !parseSeconds(parser.value("timeout"), timeout)) {
+        output().failure("--timeout takes a number of seconds");
+        return 2;
+    }
+    const bool watch = parser.has("watch");
+    const std::string wanted = parser.value("find");
+    const bool finding = parser.has("find");
+
+    if (parser.values("interface").empty())
+        output().diagnostic("oblinor: note: no --interface given: discovery runs on every network interface");
+    EngineSession session;
+    std::atomic<bool> found{false};
+    session.setDeviceHook([&](const Oblinor::Device& device, bool added) {
+        if (watch) {
+            json object = deviceJson(device);
+            object["event"] = added ? "device_add" : "device_remove";
+            output().emit(std::string(added ? "+ " : "- ") + deviceText(device), object);
+        }
+        if (finding && added && device.info.name == wanted) {
+            found = true;
+            signals.notify();
+        }
+    });
+    EngineSettings settings;
+    settings.name = defaultDeviceName();
+    settings.interfaces = parser.values("interface");
+    settings.browse = true;
+    std::string error;
+    session.start(settings, error);
+
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout >= 0)
+        deadline = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+    auto isFound = [&] {
+        if (!finding) return false;
+        if (found) return true;
+        // A device that was listed before this wait began does not come again as an event.
+        std::vector<Oblinor::Device> devices;
+        session.engine().getDevices(devices);
+        return std::any_of(devices.begin(), devices.end(),
+                           [&](const Oblinor::Device& d) { return d.info.name == wanted; });
+    };
+    signals.waitUntil(isFound, deadline);
+
+    std::vector<Oblinor::Device> devices;
+    session.engine().getDevices(devices);
+    session.stop();
+    if (watch && !finding) return 0;
+
+    std::sort(devices.begin(), devices.end(), [](const Oblinor::Device& a, const Oblinor::Device& b) {
+        return a.info.name != b.info.name ? a.info.name < b.info.name : a.address < b.address;
+    });
+    if (finding) {
+        devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                     [&](const Oblinor::Device& d) { return d.info.name != wanted; }),
+                      devices.end());
+        if (devices.empty()) {
+            output().failure("no device named " + inQuotes(wanted) + " found");
+            return 1;
+        }
+    }
+    if (devices.empty()) output().text("no devices found");
+    for (const auto& device : devices) {
+        json object = deviceJson(device);
+        object["event"] = "device";
+        output().emit(deviceText(device), object);
+    }
+    return 0;
+}
+
+}  // namespace oblinor

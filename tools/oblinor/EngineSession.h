@@ -1,0 +1,71 @@
+// The one engine of an `oblinor` process, set up from the command line.
+//
+// The engine's observer is a namespace-scope object that outlives the engine
+// singleton, so device events that the engine's task queue delivers late (even
+// after release()) always find it. Library log lines reach the tool through
+// that observer (LogConfiguration::logOut): with --verbose they are printed on
+// standard error, and the latest error line is kept as the reason of a failed
+// operation.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Oblinor/Oblinor.h"
+
+namespace oblinor {
+
+struct EngineSettings {
+    std::string name;
+    int controlPort = 9898;
+    std::vector<std::string> interfaces;  // empty: every interface
+    bool control = false;
+    bool advertise = false;
+    bool browse = false;
+    std::string logDir;  // empty: no log file
+    int logLevel = 4;
+    Oblinor::DeviceInformation info;  // name is taken from `name`
+};
+
+using DeviceHook = std::function<void(const Oblinor::Device& device, bool added)>;
+using LogHook = std::function<void(int level, const std::string& message)>;
+
+class EngineSession {
+public:
+    EngineSession() = default;
+    ~EngineSession();
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+
+    // Device events and log lines go to the hooks from now on (until stop()).
+    void setDeviceHook(DeviceHook hook);
+    void setLogHook(LogHook hook);
+    bool start(const EngineSettings& settings, std::string& error);
+    // Releases the engine; safe to call twice. Hooks are dropped.
+    void stop();
+    Oblinor::Engine& engine() { return *Oblinor::Engine::instance(); }
+    std::string version();
+
+    // The message of the latest error line (level 2) since clearError().
+    std::string lastError() const;
+    void clearError();
+    // `fallback` with the library's latest error line appended when there is one.
+    std::string reason(const std::string& fallback) const;
+
+    // Keeps an object alive until the process exits (after the engine has
+    // stopped its threads), for objects that the library may still call back.
+    static void keepUntilExit(std::shared_ptr<void> object);
+
+private:
+    bool started_ = false;
+};
+
+// A default device name: "oblinor-" + host name + "-" + process id.
+std::string defaultDeviceName();
+
+// Splits a logger line into level and message; false when it has another form.
+bool parseLogLine(const std::string& line, int& level, std::string& message);
+
+}  // namespace oblinor

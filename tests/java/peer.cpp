@@ -12,6 +12,7 @@
 // by '|'). End of input also quits. Bounded by the test's own time-out.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -294,6 +295,7 @@ int main(int argc, char** argv) {
     const std::string name = argv[1];
     const int port = std::stoi(argv[2]);
     const std::string directory = argv[3];
+    std::filesystem::create_directories(directory + "/received");
     {
         std::ofstream served(directory + "/served.bin", std::ios::binary);
         for (int i = 0; i < 100000; ++i) served.put(static_cast<char>(i * 7));

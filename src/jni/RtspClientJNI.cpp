@@ -18,6 +18,7 @@
 #include "engine/Log.h"
 #include "jni/Binding.h"
 #include "jni/JniSupport.h"
+#include "jni/RtspClientObserverJNI.h"
 
 namespace Oblinor::jni {
 namespace {
@@ -25,88 +26,86 @@ namespace {
 constexpr const LogSource& kLog = kRtspClientJniLog;
 constexpr const char* kRtspClientClass = "com/tivalcor/Oblinor/RtspClient";
 
-class RtspClientObserverJNI final : public RtspClientObserver {
-public:
-    void onVideoStreamConfig(const RtspClient*, const int& width, const int& height, const int& frameRate,
-                             const std::string& codec) override {
-        streamConfig("onVideoStreamConfig", __LINE__, width, height, frameRate, codec);
-    }
+}  // namespace
 
-    void onVideoFrame(const RtspClient*, const uint8_t* data, const unsigned int& size, const bool& frameFlag,
-                      uint64_t /*timestamp*/) override {
-        ObserverCall call(slot, kLog, __LINE__, "onVideoFrame", "([BIZ)V");
-        if (!call.ready()) return;
-        OBLINOR_LOG(LOG_LEVEL_INFO, kLog, "Get video frame length", size);
-        JNIEnv* env = call.env();
-        LocalRef<jbyteArray> array(env, copyFrame(env, data, size));
-        if (!array) return;
-        env->CallVoidMethod(call.observer().object(), call.id(), array.get(), static_cast<jint>(size),
-                            frameFlag ? JNI_TRUE : JNI_FALSE);
-        call.threw();
-    }
+void RtspClientObserverJNI::onVideoStreamConfig(const RtspClient*, const int& width, const int& height,
+                                                const int& frameRate, const std::string& codec) {
+    streamConfig("onVideoStreamConfig", __LINE__, width, height, frameRate, codec);
+}
 
-    void onAudioStreamConfig(const RtspClient*, const int& sampleRate, const int& channel, const int& depth,
-                             const std::string& codec) override {
-        streamConfig("onAudioStreamConfig", __LINE__, sampleRate, channel, depth, codec);
-    }
+void RtspClientObserverJNI::onVideoFrame(const RtspClient*, const uint8_t* data, const unsigned int& size,
+                                         const bool& frameFlag, uint64_t /*timestamp*/) {
+    ObserverCall call(slot, kLog, __LINE__, "onVideoFrame", "([BIZ)V");
+    if (!call.ready()) return;
+    OBLINOR_LOG(LOG_LEVEL_INFO, kLog, "Get video frame length", size);
+    JNIEnv* env = call.env();
+    LocalRef<jbyteArray> array(env, copyFrame(env, data, size));
+    if (!array) return;
+    env->CallVoidMethod(call.observer().object(), call.id(), array.get(), static_cast<jint>(size),
+                        frameFlag ? JNI_TRUE : JNI_FALSE);
+    call.threw();
+}
 
-    void onAudioFrame(const RtspClient*, const uint8_t* data, const unsigned int& size,
-                      uint64_t /*timestamp*/) override {
-        ObserverCall call(slot, kLog, __LINE__, "onAudioFrame", "([BI)V");
-        if (!call.ready()) return;
-        JNIEnv* env = call.env();
-        LocalRef<jbyteArray> array(env, copyFrame(env, data, size));
-        if (!array) return;
-        env->CallVoidMethod(call.observer().object(), call.id(), array.get(), static_cast<jint>(size));
-        call.threw();
-    }
+void RtspClientObserverJNI::onAudioStreamConfig(const RtspClient*, const int& sampleRate, const int& channel,
+                                                const int& depth, const std::string& codec) {
+    streamConfig("onAudioStreamConfig", __LINE__, sampleRate, channel, depth, codec);
+}
 
-    void onConnectError(const RtspClient*, const std::string& error) override {
-        ObserverCall call(slot, kLog, __LINE__, "onConnectError", "(Ljava/lang/String;)V");
-        if (!call.ready()) return;
-        JNIEnv* env = call.env();
-        LocalRef<jstring> text(env, toJava(env, error));
-        env->CallVoidMethod(call.observer().object(), call.id(), text.get());
-        call.threw();
-    }
+void RtspClientObserverJNI::onAudioFrame(const RtspClient*, const uint8_t* data, const unsigned int& size,
+                                         uint64_t /*timestamp*/) {
+    ObserverCall call(slot, kLog, __LINE__, "onAudioFrame", "([BI)V");
+    if (!call.ready()) return;
+    JNIEnv* env = call.env();
+    LocalRef<jbyteArray> array(env, copyFrame(env, data, size));
+    if (!array) return;
+    env->CallVoidMethod(call.observer().object(), call.id(), array.get(), static_cast<jint>(size));
+    call.threw();
+}
 
-    void onConnected(const RtspClient*) override {
-        ObserverCall call(slot, kLog, __LINE__, "onConnected", "()V");
-        if (!call.ready()) return;
-        call.env()->CallVoidMethod(call.observer().object(), call.id());
-        call.threw();
-    }
+void RtspClientObserverJNI::onConnectError(const RtspClient*, const std::string& error) {
+    ObserverCall call(slot, kLog, __LINE__, "onConnectError", "(Ljava/lang/String;)V");
+    if (!call.ready()) return;
+    JNIEnv* env = call.env();
+    LocalRef<jstring> text(env, toJava(env, error));
+    env->CallVoidMethod(call.observer().object(), call.id(), text.get());
+    call.threw();
+}
 
-    ObserverSlot slot;
+void RtspClientObserverJNI::onConnected(const RtspClient*) {
+    ObserverCall call(slot, kLog, __LINE__, "onConnected", "()V");
+    if (!call.ready()) return;
+    call.env()->CallVoidMethod(call.observer().object(), call.id());
+    call.threw();
+}
 
-private:
-    void streamConfig(const char* name, int line, int first, int second, int third, const std::string& codec) {
-        ObserverCall call(slot, kLog, line, name, "(IIILjava/lang/String;)V");
-        if (!call.ready()) return;
-        JNIEnv* env = call.env();
-        LocalRef<jstring> text(env, toJava(env, codec));
-        env->CallVoidMethod(call.observer().object(), call.id(), static_cast<jint>(first), static_cast<jint>(second),
-                            static_cast<jint>(third), text.get());
-        call.threw();
-    }
+void RtspClientObserverJNI::streamConfig(const char* name, int line, int first, int second, int third,
+                                         const std::string& codec) {
+    ObserverCall call(slot, kLog, line, name, "(IIILjava/lang/String;)V");
+    if (!call.ready()) return;
+    JNIEnv* env = call.env();
+    LocalRef<jstring> text(env, toJava(env, codec));
+    env->CallVoidMethod(call.observer().object(), call.id(), static_cast<jint>(first), static_cast<jint>(second),
+                        static_cast<jint>(third), text.get());
+    call.threw();
+}
 
-    // A new Java array holding the frame, or null (logged) when the VM has none.
-    static jbyteArray copyFrame(JNIEnv* env, const uint8_t* data, unsigned int size) {
-        if (size > static_cast<unsigned int>(INT_MAX)) {
-            OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "frame of ", size, " bytes dropped: too large for Java");
-            return nullptr;
-        }
-        const auto length = static_cast<jsize>(size);
-        jbyteArray array = env->NewByteArray(length);
-        if (array == nullptr) {
-            clearException(env);
-            OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "frame of ", size, " bytes dropped: no Java array");
-            return nullptr;
-        }
-        if (length > 0) env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(data));
-        return array;
+jbyteArray RtspClientObserverJNI::copyFrame(JNIEnv* env, const uint8_t* data, unsigned int size) {
+    if (size > static_cast<unsigned int>(INT_MAX)) {
+        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "frame of ", size, " bytes dropped: too large for Java");
+        return nullptr;
     }
-};
+    const auto length = static_cast<jsize>(size);
+    jbyteArray array = env->NewByteArray(length);
+    if (array == nullptr) {
+        clearException(env);
+        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "frame of ", size, " bytes dropped: no Java array");
+        return nullptr;
+    }
+    if (length > 0) env->SetByteArrayRegion(array, 0, length, reinterpret_cast<const jbyte*>(data));
+    return array;
+}
+
+namespace {
 
 // rtspClientObservers: handle → bridge; `mutex` guards the map.
 struct ObserverMap {

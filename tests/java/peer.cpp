@@ -36,9 +36,11 @@ void emit(const std::string& line) {
 
 std::string join(std::initializer_list<std::string> fields) {
     std::string out;
+    bool first = true;
     for (const std::string& field : fields) {
-        if (!out.empty()) out += '|';
+        if (!first) out += '|';
         out += field;
+        first = false;
     }
     return out;
 }

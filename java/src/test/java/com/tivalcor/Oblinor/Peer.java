@@ -47,10 +47,12 @@ final class Peer implements AutoCloseable {
     }
 
     /** True once the peer's control server answers (false when it has none). */
-    boolean awaitReady() throws InterruptedException {
-        String line = status.poll(20, TimeUnit.SECONDS);
-        return "ready".equals(line);
+    synchronized boolean awaitReady() throws InterruptedException {
+        if (readiness == null) readiness = status.poll(20, TimeUnit.SECONDS);
+        return "ready".equals(readiness);
     }
+
+    private String readiness;
 
     /** Runs one Controller operation in the peer: "result OP CODE [VALUE]" split after OP. */
     String call(String operation, String address, String arguments) throws IOException, InterruptedException {

@@ -19,6 +19,11 @@ public class Controller {
         this.nativeImpl = nativeImpl;
     }
 
+    /** Makes every later call fail (the engine that owns the native controller was closed). */
+    synchronized void invalidate() {
+        nativeImpl = 0;
+    }
+
     /** General facts of a device. */
     public static class DeviceConfiguration {
         public String type = "";

@@ -7,9 +7,12 @@ package com.tivalcor.Oblinor;
  *
  * <p>All {@code Engine} objects of a process drive the same native engine. One
  * object is initialised with {@link #initialize(Configuration)} (or the
- * constructor that takes a configuration) and released with {@link #release()}
- * or {@link #close()}; after that the objects it handed out must not be used.
- * {@code release} must not run while another call on the same object runs.
+ * constructor that takes a configuration) and released with {@link #close()},
+ * which also invalidates the {@link Controller}, {@link RtspServer} and
+ * {@link RtspClient} objects it handed out (their calls then fail with -1 or
+ * null). The bare native {@link #release()} does not: objects handed out must
+ * not be used after it. Neither may run while another call on the same object
+ * or its products runs.
  *
  * <p>No method throws: failures are reported by the result (-1, null or 0) and
  * in the log.
@@ -21,6 +24,10 @@ public class Engine implements AutoCloseable {
 
     /** Address of the native holder; 0 while not initialised. */
     private long nativeImpl;
+
+    /** The wrappers handed out by the getController/create* methods, invalidated by close(). */
+    private final java.util.Set<Object> products =
+            java.util.Collections.synchronizedSet(java.util.Collections.newSetFromMap(new java.util.IdentityHashMap<>()));
 
     /** The settings of {@link Engine#initialize(Configuration)}; defaults equal the native ones. */
     public static class Configuration {
@@ -105,24 +112,47 @@ public class Engine implements AutoCloseable {
     /** The controller of this engine, or null when the engine did not initialise. Valid until release. */
     public Controller getController() {
         long handle = getNativeController();
-        return handle == 0 ? null : new Controller(handle);
+        if (handle == 0) return null;
+        Controller controller = new Controller(handle);
+        products.add(controller);
+        return controller;
     }
 
     /** A new RTSP server, or null when not initialised. Close it (or release the engine) to free it. */
     public RtspServer createRtspServer() {
         long handle = createNativeRtspServer();
-        return handle == 0 ? null : new RtspServer(this, handle);
+        if (handle == 0) return null;
+        RtspServer server = new RtspServer(this, handle);
+        products.add(server);
+        return server;
     }
 
     /** A new RTSP client, or null when not initialised. Close it (or release the engine) to free it. */
     public RtspClient createRtspClient() {
         long handle = createNativeRtspClient();
-        return handle == 0 ? null : new RtspClient(this, handle);
+        if (handle == 0) return null;
+        RtspClient client = new RtspClient(this, handle);
+        products.add(client);
+        return client;
     }
 
-    /** The same as {@link #release()}. */
+    /** Invalidates every object this engine handed out, then {@link #release()}. */
     @Override
     public void close() {
+        Object[] handedOut;
+        synchronized (products) {
+            handedOut = products.toArray();
+            products.clear();
+        }
+        for (Object product : handedOut) {
+            if (product instanceof Controller) ((Controller) product).invalidate();
+            if (product instanceof RtspServer) ((RtspServer) product).invalidate();
+            if (product instanceof RtspClient) ((RtspClient) product).invalidate();
+        }
         release();
+    }
+
+    void forget(Object product) {
+        products.remove(product);
     }
 }

@@ -55,6 +55,13 @@ public class RtspClient implements AutoCloseable {
     public synchronized void close() {
         long handle = nativeImpl;
         nativeImpl = 0;
-        if (handle != 0 && engine != null) engine.releaseNativeRtspClient(handle);
+        if (engine == null) return;
+        engine.forget(this);
+        if (handle != 0) engine.releaseNativeRtspClient(handle);
+    }
+
+    /** Makes every later call fail (the engine released the native object). */
+    synchronized void invalidate() {
+        nativeImpl = 0;
     }
 }

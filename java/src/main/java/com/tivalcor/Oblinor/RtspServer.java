@@ -64,6 +64,13 @@ public class RtspServer implements AutoCloseable {
     public synchronized void close() {
         long handle = nativeImpl;
         nativeImpl = 0;
-        if (handle != 0 && engine != null) engine.releaseNativeRtspServer(handle);
+        if (engine == null) return;
+        engine.forget(this);
+        if (handle != 0) engine.releaseNativeRtspServer(handle);
+    }
+
+    /** Makes every later call fail (the engine released the native object). */
+    synchronized void invalidate() {
+        nativeImpl = 0;
     }
 }

@@ -265,8 +265,10 @@ class RtspTest {
         RtspClient client = engine.createRtspClient();
         client.addRtspClientObserver(new Frames());
         client.startRtspClient(server.getUrl().replace("0.0.0.0", "127.0.0.1"), true);
-        engine.release();
-        assertEquals(-1, server.pushVideoFrame(new byte[1], 1) == 0 ? 0 : -1);
+        engine.close();  // invalidates both
+        assertEquals(-1, server.pushVideoFrame(accessUnits.get(0), accessUnits.get(0).length));
+        assertEquals(-1, client.stopRtspClient());
+        new TestSupport.LogFile(logs).expectCount(0, "WARN", "RtspServerJNI", "threw");
     }
 
     @Test

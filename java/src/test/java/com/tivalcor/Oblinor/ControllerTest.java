@@ -160,6 +160,9 @@ class ControllerTest {
         peer.clearEvents();
         assertEquals("echo:" + text, controller.sendCustomerString(address, text));
         assertEquals("127.0.0.1|" + text, peer.nextEvent("onCustomerString"));
+        // An unpaired surrogate is no character: it travels as U+FFFD.
+        assertEquals("echo:a\uFFFDb", controller.sendCustomerString(address, "a\uD800b"));
+        assertEquals("echo:", controller.sendCustomerString(address, ""));
     }
 
     @Test

@@ -1,8 +1,11 @@
 package com.tivalcor.Oblinor.bench;
 
+import com.tivalcor.Oblinor.Base;
 import com.tivalcor.Oblinor.Controller;
 import com.tivalcor.Oblinor.Engine;
 import com.tivalcor.Oblinor.RtspClient;
+import com.tivalcor.Oblinor.RtspServer;
+import java.io.ByteArrayOutputStream;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.io.OutputStreamWriter;
@@ -11,7 +14,9 @@ import java.net.ServerSocket;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.List;
 
 /** Benchmarks of the Java binding; prints one line per figure. */
 public final class BenchMain {
@@ -21,8 +26,8 @@ public final class BenchMain {
     private static native long bridgeFrames(Object observer, int frameSize, int count, boolean stayAttached);
 
     static final class CountingObserver implements RtspClient.RtspClientObserver {
-        long frames;
-        long bytes;
+        volatile long frames;
+        volatile long bytes;
 
         @Override
         public void onVideoFrame(byte[] frame, int size, boolean keyFrame) {
@@ -50,6 +55,7 @@ public final class BenchMain {
             // Level 3: the bridge's per-frame info line is not written.
             engine.setEngineLogLevel(3);
             frameCallbacks();
+            rtspEndToEnd(engine, logs);
             controllerCalls(engine);
         }
     }
@@ -72,6 +78,99 @@ public final class BenchMain {
             System.out.printf("frame callbacks %6d B: attach per callback %8.0f /s (%6.1f us), stays attached %8.0f /s"
                     + " (%6.1f us), ratio %.1fx%n", c[0], rates[0], 1e6 / rates[0], rates[1], 1e6 / rates[1],
                     rates[1] / rates[0]);
+        }
+    }
+
+    /** H.264 access units (4-byte start codes) of an ffmpeg test pattern at the given size and bitrate. */
+    private static List<byte[]> video(Path directory, String size, String bitrate) throws Exception {
+        Path file = directory.resolve("bench-" + size + ".264");
+        Process ffmpeg = new ProcessBuilder("ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                "testsrc2=size=" + size + ":rate=30", "-t", "10", "-c:v", "libx264", "-preset", "veryfast",
+                "-profile:v", "baseline", "-bf", "0", "-g", "30", "-b:v", bitrate, "-maxrate", bitrate, "-bufsize",
+                bitrate, "-pix_fmt", "yuv420p", "-x264-params", "repeat-headers=1", "-f", "h264", file.toString())
+                .inheritIO().start();
+        if (ffmpeg.waitFor() != 0) throw new IllegalStateException("ffmpeg failed");
+        byte[] stream = Files.readAllBytes(file);
+        List<int[]> nals = new ArrayList<>();
+        int start = -1;
+        for (int i = 0; i + 3 <= stream.length;) {
+            if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
+                if (start >= 0) {
+                    int end = i;
+                    while (end > start && stream[end - 1] == 0) --end;
+                    nals.add(new int[] {start, end});
+                }
+                start = i + 3;
+                i += 3;
+            } else {
+                ++i;
+            }
+        }
+        if (start >= 0) nals.add(new int[] {start, stream.length});
+        List<byte[]> units = new ArrayList<>();
+        ByteArrayOutputStream unit = new ByteArrayOutputStream();
+        boolean hasSlice = false;
+        for (int[] nal : nals) {
+            int type = stream[nal[0]] & 0x1f;
+            boolean slice = type == 1 || type == 5;
+            if (hasSlice && (!slice || (stream[nal[0] + 1] & 0x80) != 0)) {
+                units.add(unit.toByteArray());
+                unit.reset();
+                hasSlice = false;
+            }
+            unit.write(new byte[] {0, 0, 0, 1}, 0, 4);
+            unit.write(stream, nal[0], nal[1] - nal[0]);
+            hasSlice |= slice;
+        }
+        if (unit.size() > 0) units.add(unit.toByteArray());
+        return units;
+    }
+
+    /** A Java RtspServer pushes as fast as it can; a Java RtspClient's observer counts the callbacks. */
+    private static void rtspEndToEnd(Engine engine, Path directory) throws Exception {
+        String[][] cases = {{"320x240", "240k"}, {"1920x1080", "36M"}};
+        for (String[] c : cases) {
+            RtspServer server = engine.createRtspServer();
+            if (server == null) {
+                System.out.println("rtsp end to end: not measured (no RtspServer)");
+                return;
+            }
+            List<byte[]> units = video(directory, c[0], c[1]);
+            long total = 0;
+            for (byte[] u : units) total += u.length;
+            String[] wh = c[0].split("x");
+            server.startRtspServer("bench", 0, false, new Base.AudioStreamConfiguration(), true,
+                    new Base.VideoStreamConfiguration(Integer.parseInt(wh[0]), Integer.parseInt(wh[1]), 30, 4000,
+                            "H264"));
+            RtspClient client = engine.createRtspClient();
+            CountingObserver observer = new CountingObserver();
+            client.addRtspClientObserver(observer);
+            client.startRtspClient(server.getUrl().replace("0.0.0.0", "127.0.0.1"), true);
+            // Real time until the client plays, then as fast as the pipeline takes them.
+            long deadline = System.nanoTime() + 10_000_000_000L;
+            int index = 0;
+            while (observer.frames < 30 && System.nanoTime() < deadline) {
+                byte[] u = units.get(index++ % units.size());
+                server.pushVideoFrame(u, u.length);
+                Thread.sleep(33);
+            }
+            long framesBefore = observer.frames;
+            long start = System.nanoTime();
+            long pushed = 0;
+            while (System.nanoTime() - start < 3_000_000_000L) {
+                byte[] u = units.get(index++ % units.size());
+                server.pushVideoFrame(u, u.length);
+                ++pushed;
+            }
+            double seconds = (System.nanoTime() - start) / 1e9;
+            Thread.sleep(300);
+            long received = observer.frames - framesBefore;
+            System.out.printf("rtsp end to end %s (mean frame %d B): pushed %.0f /s, callbacks %.0f /s%n", c[0],
+                    total / units.size(), pushed / seconds, received / seconds);
+            client.stopRtspClient();
+            client.close();
+            server.stopRtspServer();
+            server.close();
         }
     }
 

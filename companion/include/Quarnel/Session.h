@@ -1,9 +1,10 @@
 // RTSP sessions: a server that publishes pushed frames and a client that
-// receives a stream. Each session runs its own streaming thread; observer
+// receives a stream. Each session runs its own main-loop thread; observer
 // events arrive on the streaming library's threads. Results are 0 for success
 // and -1 for failure, the reason in the log. The observer is not owned and must
 // outlive the session's running state (until stop() returns or the session is
-// destroyed).
+// destroyed). Destroying a session stops it. stop() must not be called from
+// inside an observer event of the same session (it returns -1 there).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,20 @@ struct RtspServerSessionConfiguration {
     VideoStreamConfiguration videoConfig;
 };
 
+// Server events, all delivered on the server session's main-loop thread, one
+// at a time.
+//   onStart*Stream: the first peer started taking that stream (PLAY); the
+//     events count peers, so a second viewer raises no second start.
+//   onStop*Stream: the last peer stopped taking it (TEARDOWN, its connection
+//     closed, its session timed out after 60 s of silence, or stop()).
+//   onVideoKeyframeRequest: send a key frame soon: when a new media is built
+//     for the first viewer (the stream is described only after its first
+//     frames), when a further peer starts playing video, on RTCP PLI/FIR from
+//     a receiver and on a force-key-unit request.
+//   onVideoBitrateChange: a new target in kbit/s from receiver reports: more
+//     than 10 % loss in a report cuts the target by a quarter (not below an
+//     eighth of videoConfig.kBitrate); three reports in a row under 2 % raise
+//     it by a tenth, up to videoConfig.kBitrate.
 class QUARNEL_API IRtspServerSessionObserver {
 public:
     virtual void onStartVideoStream() = 0;
@@ -36,6 +51,30 @@ public:
     virtual ~IRtspServerSessionObserver() = default;
 };
 
+// start: serves rtsp://<address>:<port>/<sessionName> with the enabled streams
+//   (video "H264", "H265" or "MJPEG"; audio "L16" with depth 16 or "L24" with
+//   depth 24, samples big-endian, or little-endian when bigEndian is false).
+//   Port 0 takes a free port (see getUrl). With networkInterfaceName the RTSP
+//   and RTP/RTCP sockets bind to that interface's IPv4 address, otherwise to
+//   every address. -1 when already started, when no stream is enabled, for an
+//   unknown codec, an invalid size/rate/sample format, a session name that is
+//   not a plain path (letters, digits, -._~/), an interface without IPv4
+//   address, a missing GStreamer element, or a port that cannot be bound.
+// stop: disconnects every peer and frees the port before it returns; 0, also
+//   when not started.
+// getUrl: the URL a peer on that interface can use (the host is the
+//   interface's address; without an interface the first non-loopback IPv4
+//   address, or 127.0.0.1). -1 when not started.
+// push*Frame: one video access unit (Annex B byte stream for H.264/H.265,
+//   one JPEG image for MJPEG) or a whole number of interleaved audio sample
+//   frames. The bytes are copied before the call returns. timestamp 0: the
+//   server stamps the frame with its clock at the push; otherwise
+//   microseconds of any monotonic clock shared by audio and video (such as
+//   Base::getCurrentTimeInUs), mapped so that the first stamped frame plays
+//   at once. Key frames are recognised in the data (H.264 IDR, H.265 IRAP,
+//   every JPEG). 0 when taken, and also when no peer is watching (the frame
+//   is dropped then); -1 when not started, for no data, for a partial audio
+//   frame, or when the stream refuses the frame.
 class QUARNEL_API IRtspServerSession {
 public:
     virtual int start(const RtspServerSessionConfiguration& configuration) = 0;
@@ -43,6 +82,7 @@ public:
     virtual int getUrl(std::string& url) = 0;
     virtual int pushVideoFrame(const uint8_t* data, const int& size, uint64_t timestamp) = 0;
     virtual int pushAudioFrame(const uint8_t* data, const int& size, uint64_t timestamp) = 0;
+    // Replaces the observer (null allowed); returns 0.
     virtual int addObserver(IRtspServerSessionObserver* observer) = 0;
     virtual ~IRtspServerSession() = default;
 };
@@ -52,6 +92,21 @@ struct RtspClientSessionConfiguration {
     std::string url;
 };
 
+// Client events. Descriptions and frames arrive on the stream's streaming
+// thread (one thread per stream), a description before the first frame and
+// again whenever the stream's format changes; bytes are valid during the call
+// only. Video descriptions carry width, height, frame rate (0 when the stream
+// does not say) and codec ("H264", "H265", "MJPEG"), kBitrate 0; audio ones
+// sample rate, channels, depth and codec ("L16", "L24"), big-endian samples.
+// Timestamps are microseconds of the receiving pipeline's running time, from
+// the stream's RTP timestamps: differences follow the sender's. Video frames
+// are whole access units (Annex B for H.264/H.265), starting at a key frame.
+// onConnected (PLAY answered) and onConnectError arrive on the session's
+// main-loop thread; onConnectError comes at most once per start, with the
+// reason: "Could not open resource for reading and writing." (nothing
+// listens), "Not found" (no stream at that path), "Could not read from
+// resource." (the server went away or stayed silent for 5 s),
+// "The stream ended.", or another text of the streaming library.
 class QUARNEL_API IRtspClientSessionObserver {
 public:
     virtual void onVideoStreamConfig(const VideoStreamConfiguration& configuration) = 0;
@@ -65,11 +120,27 @@ public:
     virtual ~IRtspClientSessionObserver() = default;
 };
 
+// The values of IRtspClientSession::getState.
+enum RtspClientState {
+    RTSP_CLIENT_IDLE = 0,        // not started, or stopped
+    RTSP_CLIENT_CONNECTING = 1,  // started, PLAY not answered yet
+    RTSP_CLIENT_PLAYING = 2,     // onConnected was reported
+    RTSP_CLIENT_FAILED = 3,      // onConnectError was reported; stop() to retry
+};
+
+// start: connects to url (rtsp:// only); the flag selects the transport:
+//   true interleaves RTP in the RTSP TCP connection, false receives RTP over
+//   UDP. 0 when the connection attempt began (its outcome comes as an event);
+//   -1 when already started (stop first), for a URL that is not rtsp://, or
+//   when a GStreamer element is missing.
+// stop: tears the session down (TEARDOWN sent, at most 200 ms wait) and
+//   returns 0; 0 also when not started. Returns within a second.
 class QUARNEL_API IRtspClientSession {
 public:
     virtual int start(const RtspClientSessionConfiguration& configuration) = 0;
     virtual int stop() = 0;
     virtual int getState() = 0;
+    // Replaces the observer (null allowed); returns 0.
     virtual int addObserver(IRtspClientSessionObserver* observer) = 0;
     virtual ~IRtspClientSession() = default;
 };

@@ -1,0 +1,741 @@
+// The RTSP server session: one shared media with an appsrc per enabled
+// stream, served by gst-rtsp-server on the session's private main loop.
+#include "rtsp/RtspServerSession.h"
+
+#include <arpa/inet.h>
+#include <gst/video/video.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cstring>
+
+namespace Quarnel::rtsp {
+
+namespace {
+
+constexpr const char* kTag = "Quarnel.RtspServerSession";
+constexpr const char* kFile = "companion/src/rtsp/RtspServerSession";
+#define SERVER_LOG(level, ...) ::Quarnel::rtsp::log((level), kTag, kFile, __LINE__, __VA_ARGS__)
+
+constexpr guint kVideoQueueBytes = 8u << 20;
+constexpr guint kAudioQueueBytes = 1u << 20;
+constexpr guint kCleanupSeconds = 2;
+
+struct VideoCodec {
+    const char* name;
+    const char* parse;
+    const char* pay;
+    int payloadType;
+    const char* caps;
+};
+// The parser puts the parameter sets in front of every key frame that lacks
+// them (and only those). It hands the payloader length-prefixed units: as
+// Annex B output it would add an access unit delimiter to every frame.
+const VideoCodec kVideoCodecs[] = {
+    {"H264", "h264parse config-interval=-1 ! video/x-h264,stream-format=avc,alignment=au", "rtph264pay", 96,
+     "video/x-h264,stream-format=byte-stream,alignment=au"},
+    {"H265", "h265parse config-interval=-1 ! video/x-h265,stream-format=hvc1,alignment=au", "rtph265pay", 96,
+     "video/x-h265,stream-format=byte-stream,alignment=au"},
+    {"MJPEG", "jpegparse", "rtpjpegpay", 26, "image/jpeg"},
+};
+
+struct AudioCodec {
+    const char* name;
+    int depth;
+    const char* pay;
+    const char* format;
+};
+const AudioCodec kAudioCodecs[] = {
+    {"L16", 16, "rtpL16pay", "S16BE"},
+    {"L24", 24, "rtpL24pay", "S24BE"},
+};
+
+const VideoCodec* findVideoCodec(const std::string& name) {
+    for (const auto& codec : kVideoCodecs)
+        if (name == codec.name) return &codec;
+    return nullptr;
+}
+
+const AudioCodec* findAudioCodec(const std::string& name) {
+    for (const auto& codec : kAudioCodecs)
+        if (name == codec.name) return &codec;
+    return nullptr;
+}
+
+std::string firstWord(const char* text) {
+    const char* end = std::strchr(text, ' ');
+    return end ? std::string(text, end) : std::string(text);
+}
+
+// The session name becomes the URL path; keep it to characters that need no
+// escaping so that what getUrl reports is what a peer must send.
+bool validSessionName(const std::string& name) {
+    if (name.empty() || name.front() == '/' || name.back() == '/') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == '.' || c == '~' || c == '/';
+        if (!ok) return false;
+    }
+    return name.find("//") == std::string::npos;
+}
+
+// The IPv4 address of interface `name`, or of the first running interface
+// other than loopback when `name` is empty (for the URL only).
+std::string interfaceAddress(const std::string& name) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return std::string();
+    std::string found;
+    for (ifaddrs* entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        if (name.empty()) {
+            if ((entry->ifa_flags & IFF_LOOPBACK) || !(entry->ifa_flags & IFF_UP)) continue;
+        } else if (name != entry->ifa_name) {
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+bool containsKeyFrame(const char* codec, const uint8_t* data, int size) {
+    if (std::strcmp(codec, "MJPEG") == 0) return true;
+    const bool h265 = std::strcmp(codec, "H265") == 0;
+    for (int i = 0; i + 3 < size; ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        const uint8_t header = data[i + 3];
+        if (h265) {
+            const int type = (header >> 1) & 0x3f;
+            if (type >= 16 && type <= 21) return true;
+        } else if ((header & 0x1f) == 5) {
+            return true;
+        }
+        i += 2;
+    }
+    return false;
+}
+
+void configureAppSrc(GstAppSrc* source, GstCaps* caps, guint maxBytes) {
+    g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
+                 "max-bytes", static_cast<guint64>(maxBytes), nullptr);
+    gst_util_set_object_arg(G_OBJECT(source), "leaky-type", "downstream");
+    gst_app_src_set_caps(source, caps);
+}
+
+GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
+GstRTSPFilterResult removeSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
+
+}  // namespace
+
+RtspServerSession::RtspServerSession() = default;
+
+RtspServerSession::~RtspServerSession() { stop(); }
+
+int RtspServerSession::addObserver(IRtspServerSessionObserver* value) {
+    observer.store(value);
+    return 0;
+}
+
+int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
+    std::lock_guard<std::mutex> lock(apiMutex);
+    if (loop) {
+        SERVER_LOG(2, "start refused: already serving ", url);
+        return -1;
+    }
+    if (!given.videoEnable && !given.audioEnable) {
+        SERVER_LOG(2, "start refused: neither video nor audio is enabled");
+        return -1;
+    }
+    if (given.port < 0 || given.port > 65535) {
+        SERVER_LOG(2, "start refused: port ", given.port, " is out of range");
+        return -1;
+    }
+    if (!validSessionName(given.sessionName)) {
+        SERVER_LOG(2, "start refused: session name \"", given.sessionName,
+                   "\" must be a non-empty path of letters, digits and -._~/");
+        return -1;
+    }
+    const VideoCodec* video = nullptr;
+    const AudioCodec* audio = nullptr;
+    std::vector<std::string> elements{"appsrc"};
+    if (given.videoEnable) {
+        video = findVideoCodec(given.videoConfig.codec);
+        if (video == nullptr) {
+            SERVER_LOG(2, "start refused: video codec \"", given.videoConfig.codec,
+                       "\" is not supported (H264, H265, MJPEG)");
+            return -1;
+        }
+        if (given.videoConfig.frameRate <= 0 || given.videoConfig.width <= 0 || given.videoConfig.height <= 0) {
+            SERVER_LOG(2, "start refused: video ", given.videoConfig.width, "x", given.videoConfig.height, " at ",
+                       given.videoConfig.frameRate, " frames per second is not a valid size and rate");
+            return -1;
+        }
+        if (video->parse) elements.push_back(firstWord(video->parse));
+        elements.push_back(firstWord(video->pay));
+    }
+    if (given.audioEnable) {
+        audio = findAudioCodec(given.audioConfig.codec);
+        if (audio == nullptr) {
+            SERVER_LOG(2, "start refused: audio codec \"", given.audioConfig.codec,
+                       "\" is not supported (L16, L24)");
+            return -1;
+        }
+        if (given.audioConfig.depth != audio->depth) {
+            SERVER_LOG(2, "start refused: audio codec ", audio->name, " carries ", audio->depth,
+                       "-bit samples, not ", given.audioConfig.depth);
+            return -1;
+        }
+        if (given.audioConfig.sampleRate <= 0 || given.audioConfig.channel <= 0 || given.audioConfig.channel > 8) {
+            SERVER_LOG(2, "start refused: audio at ", given.audioConfig.sampleRate, " Hz with ",
+                       given.audioConfig.channel, " channels is not valid");
+            return -1;
+        }
+        elements.push_back(audio->pay);
+    }
+
+    std::string bindAddress = "0.0.0.0";
+    if (!given.networkInterfaceName.empty()) {
+        bindAddress = interfaceAddress(given.networkInterfaceName);
+        if (bindAddress.empty()) {
+            SERVER_LOG(2, "start refused: network interface ", given.networkInterfaceName,
+                       " has no IPv4 address");
+            return -1;
+        }
+    }
+
+    ensureGstInit();
+    auto missing = missingElements(elements);
+    if (!missing.empty()) {
+        std::string names;
+        for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+        SERVER_LOG(2, "start refused: GStreamer elements missing: ", names);
+        return -1;
+    }
+
+    configuration = given;
+    auto newLoop = std::make_unique<MainLoopThread>();
+    loop = std::move(newLoop);
+    int result = -1;
+    loop->invoke([&] { result = startOnLoop(given, bindAddress); });
+    if (result != 0) {
+        loop->invoke([&] { stopOnLoop(); });
+        loop.reset();
+        std::lock_guard<std::mutex> mediaLock(mediaMutex);
+        url.clear();
+        return -1;
+    }
+    SERVER_LOG(4, "serving ", url);
+    return 0;
+}
+
+int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, const std::string& bindAddress) {
+    videoIndex = -1;
+    audioIndex = -1;
+    std::string launch = "(";
+    int index = 0;
+    if (given.videoEnable) {
+        const VideoCodec* video = findVideoCodec(given.videoConfig.codec);
+        videoIndex = index;
+        launch += std::string(" appsrc name=vsrc ! ") + (video->parse ? std::string(video->parse) + " ! " : "") +
+                  video->pay + " name=pay" +
+                  std::to_string(index++) + " pt=" + std::to_string(video->payloadType);
+    }
+    if (given.audioEnable) {
+        const AudioCodec* audio = findAudioCodec(given.audioConfig.codec);
+        audioIndex = index;
+        launch += std::string(" appsrc name=asrc ! ") + audio->pay + " name=pay" + std::to_string(index++) +
+                  " pt=97";
+    }
+    launch += " )";
+    bitrate.reset(given.videoConfig.kBitrate);
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        const VideoCodec* codec = findVideoCodec(given.videoConfig.codec);
+        videoCodec = codec ? codec->name : "H264";
+        bigEndianAudio = given.audioConfig.bigEndian;
+        audioSampleBytes = given.audioConfig.depth / 8;
+        audioFrameBytes = audioSampleBytes * given.audioConfig.channel;
+        videoDuration = given.videoConfig.frameRate > 0
+                            ? gst_util_uint64_scale_int(GST_SECOND, 1, given.videoConfig.frameRate)
+                            : GST_CLOCK_TIME_NONE;
+    }
+
+    server = gst_rtsp_server_new();
+    gst_rtsp_server_set_address(server, bindAddress.c_str());
+    gst_rtsp_server_set_service(server, std::to_string(given.port).c_str());
+    // No extra threads: clients and media are served on this loop.
+    GstRTSPThreadPool* threads = gst_rtsp_server_get_thread_pool(server);
+    gst_rtsp_thread_pool_set_max_threads(threads, 0);
+    g_object_unref(threads);
+
+    factory = gst_rtsp_media_factory_new();
+    gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+    gst_rtsp_media_factory_set_shared(factory, TRUE);
+    if (!given.networkInterfaceName.empty()) {
+        // The server's address binds only the RTSP socket; RTP and RTCP
+        // sockets take theirs from the pool.
+        GstRTSPAddressPool* pool = gst_rtsp_address_pool_new();
+        gst_rtsp_address_pool_add_range(pool, bindAddress.c_str(), bindAddress.c_str(), 1024, 65535, 0);
+        gst_rtsp_media_factory_set_address_pool(factory, pool);
+        g_object_unref(pool);
+    }
+    g_signal_connect(factory, "media-configure",
+                     G_CALLBACK(+[](GstRTSPMediaFactory*, GstRTSPMedia* m, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onMediaConfigure(m);
+                     }),
+                     this);
+
+    GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
+    gst_rtsp_mount_points_add_factory(mounts, ("/" + given.sessionName).c_str(),
+                                      GST_RTSP_MEDIA_FACTORY(g_object_ref(factory)));
+    g_object_unref(mounts);
+
+    g_signal_connect(server, "client-connected", G_CALLBACK(+[](GstRTSPServer*, GstRTSPClient* c, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onClientConnected(c);
+                     }),
+                     this);
+    GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+    g_signal_connect(pool, "session-removed",
+                     G_CALLBACK(+[](GstRTSPSessionPool*, GstRTSPSession* s, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onSessionRemoved(s);
+                     }),
+                     this);
+    g_object_unref(pool);
+
+    GError* error = nullptr;
+    serverSource = gst_rtsp_server_create_source(server, nullptr, &error);
+    if (serverSource == nullptr) {
+        SERVER_LOG(2, "start failed: cannot listen on ", bindAddress, ":", given.port, ": ",
+                   error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+        return -1;
+    }
+    g_source_attach(serverSource, loop->context());
+
+    cleanupSource = g_timeout_source_new_seconds(kCleanupSeconds);
+    g_source_set_callback(cleanupSource, cleanupSessions, this, nullptr);
+    g_source_attach(cleanupSource, loop->context());
+
+    const int port = gst_rtsp_server_get_bound_port(server);
+    std::string host = given.networkInterfaceName.empty() ? interfaceAddress("") : bindAddress;
+    if (host.empty()) host = "127.0.0.1";
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    url = "rtsp://" + host + ":" + std::to_string(port) + "/" + given.sessionName;
+    return 0;
+}
+
+int RtspServerSession::stop() {
+    std::lock_guard<std::mutex> lock(apiMutex);
+    if (!loop) return 0;
+    if (loop->onLoopThread()) {
+        SERVER_LOG(2, "stop refused: called from an observer event; call it from another thread");
+        return -1;
+    }
+    loop->invoke([this] { stopOnLoop(); });
+    loop.reset();
+    SERVER_LOG(4, "stopped serving ", url);
+    std::lock_guard<std::mutex> mediaLock(mediaMutex);
+    url.clear();
+    return 0;
+}
+
+void RtspServerSession::stopOnLoop() {
+    if (cleanupSource) {
+        g_source_destroy(cleanupSource);
+        g_source_unref(cleanupSource);
+        cleanupSource = nullptr;
+    }
+    if (serverSource) {
+        g_source_destroy(serverSource);
+        g_source_unref(serverSource);
+        serverSource = nullptr;
+    }
+    if (server) {
+        GList* removed = gst_rtsp_server_client_filter(server, removeClient, nullptr);
+        g_list_free_full(removed, g_object_unref);
+        GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(server);
+        GList* sessions = gst_rtsp_session_pool_filter(pool, removeSession, nullptr);
+        g_list_free_full(sessions, g_object_unref);
+        g_signal_handlers_disconnect_by_data(pool, this);
+        g_object_unref(pool);
+    }
+    GstRTSPMedia* live = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        live = media ? GST_RTSP_MEDIA(g_object_ref(media)) : nullptr;
+    }
+    if (live) {
+        gst_rtsp_media_unprepare(live);
+        onMediaUnprepared(live);
+        g_object_unref(live);
+    }
+    // Whoever still watched has stopped now.
+    for (auto it = viewers.begin(); it != viewers.end();) forget(it++);
+    if (factory) {
+        g_signal_handlers_disconnect_by_data(factory, this);
+        g_object_unref(factory);
+        factory = nullptr;
+    }
+    if (server) {
+        g_signal_handlers_disconnect_by_data(server, this);
+        g_object_unref(server);
+        server = nullptr;
+    }
+}
+
+gboolean RtspServerSession::cleanupSessions(gpointer data) {
+    auto* self = static_cast<RtspServerSession*>(data);
+    if (self->server) {
+        GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(self->server);
+        gst_rtsp_session_pool_cleanup(pool);
+        g_object_unref(pool);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+int RtspServerSession::getUrl(std::string& out) {
+    std::lock_guard<std::mutex> lock(apiMutex);
+    if (!loop) {
+        SERVER_LOG(3, "getUrl: the server is not started");
+        return -1;
+    }
+    out = url;
+    return 0;
+}
+
+void RtspServerSession::onClientConnected(GstRTSPClient* client) {
+    // Frames are small writes in a row: without TCP_NODELAY Nagle's algorithm
+    // holds each one back until the previous one is acknowledged.
+    if (GstRTSPConnection* connection = gst_rtsp_client_get_connection(client)) {
+        if (GSocket* socket = gst_rtsp_connection_get_read_socket(connection))
+            g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
+    }
+    g_signal_connect(client, "play-request", G_CALLBACK(+[](GstRTSPClient* c, GstRTSPContext* ctx, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onPlay(c, ctx);
+                     }),
+                     this);
+    g_signal_connect(client, "teardown-request",
+                     G_CALLBACK(+[](GstRTSPClient*, GstRTSPContext* ctx, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onTeardown(ctx);
+                     }),
+                     this);
+    g_signal_connect(client, "closed", G_CALLBACK(+[](GstRTSPClient* c, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onClientClosed(c);
+                     }),
+                     this);
+}
+
+void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
+    GstElement* element = gst_rtsp_media_get_element(configured);
+    GstAppSrc* video = nullptr;
+    GstAppSrc* audio = nullptr;
+    if (configuration.videoEnable) {
+        video = GST_APP_SRC(gst_bin_get_by_name_recurse_up(GST_BIN(element), "vsrc"));
+        const auto& v = configuration.videoConfig;
+        GstCaps* caps = gst_caps_from_string(findVideoCodec(v.codec)->caps);
+        gst_caps_set_simple(caps, "width", G_TYPE_INT, v.width, "height", G_TYPE_INT, v.height, "framerate",
+                            GST_TYPE_FRACTION, v.frameRate, 1, nullptr);
+        configureAppSrc(video, caps, kVideoQueueBytes);
+        gst_caps_unref(caps);
+        GstPad* pad = gst_element_get_static_pad(GST_ELEMENT(video), "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, keyUnitProbe, this, nullptr);
+        gst_object_unref(pad);
+        if (v.codec != "MJPEG") {
+            GstElement* pay = gst_bin_get_by_name(GST_BIN(element), ("pay" + std::to_string(videoIndex)).c_str());
+            GstPad* payPad = gst_element_get_static_pad(pay, "src");
+            gst_pad_add_probe(payPad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, feedbackCapsProbe, this, nullptr);
+            gst_object_unref(payPad);
+            gst_object_unref(pay);
+        }
+    }
+    if (configuration.audioEnable) {
+        audio = GST_APP_SRC(gst_bin_get_by_name_recurse_up(GST_BIN(element), "asrc"));
+        const auto& a = configuration.audioConfig;
+        GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING,
+                                            findAudioCodec(a.codec)->format, "layout", G_TYPE_STRING,
+                                            "interleaved", "rate", G_TYPE_INT, a.sampleRate, "channels", G_TYPE_INT,
+                                            a.channel, nullptr);
+        configureAppSrc(audio, caps, kAudioQueueBytes);
+        gst_caps_unref(caps);
+    }
+    gst_object_unref(element);
+
+    g_signal_connect(configured, "prepared", G_CALLBACK(+[](GstRTSPMedia* m, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onMediaPrepared(m);
+                     }),
+                     this);
+    g_signal_connect(configured, "unprepared", G_CALLBACK(+[](GstRTSPMedia* m, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onMediaUnprepared(m);
+                     }),
+                     this);
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        if (media) g_object_unref(media);
+        if (videoSource) gst_object_unref(videoSource);
+        if (audioSource) gst_object_unref(audioSource);
+        media = GST_RTSP_MEDIA(g_object_ref(configured));
+        videoSource = video;
+        audioSource = audio;
+        videoClock = StreamClock{};
+        audioClock = StreamClock{};
+        haveOffset = false;
+    }
+    // The media describes itself only once every stream has data: ask the
+    // application for a key frame now rather than at its next interval.
+    if (configuration.videoEnable) emitKeyframeRequest();
+}
+
+void RtspServerSession::onMediaPrepared(GstRTSPMedia* prepared) {
+    if (videoIndex < 0) return;
+    GstRTSPStream* stream = gst_rtsp_media_get_stream(prepared, static_cast<guint>(videoIndex));
+    if (stream == nullptr) return;
+    if (GObject* rtpSession = gst_rtsp_stream_get_rtpsession(stream)) {
+        g_signal_connect(rtpSession, "on-ssrc-active", G_CALLBACK(onSsrcActive), this);
+        g_object_unref(rtpSession);
+    }
+}
+
+void RtspServerSession::onMediaUnprepared(GstRTSPMedia* unprepared) {
+    GstRTSPMedia* old = nullptr;
+    GstAppSrc* video = nullptr;
+    GstAppSrc* audio = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        if (media != unprepared) return;
+        old = media;
+        video = videoSource;
+        audio = audioSource;
+        media = nullptr;
+        videoSource = nullptr;
+        audioSource = nullptr;
+    }
+    // The pipeline is stopped: no streaming thread runs our probes or handlers.
+    for (guint i = 0; i < gst_rtsp_media_n_streams(old); ++i) {
+        if (GObject* rtpSession = gst_rtsp_stream_get_rtpsession(gst_rtsp_media_get_stream(old, i))) {
+            g_signal_handlers_disconnect_by_data(rtpSession, this);
+            g_object_unref(rtpSession);
+        }
+    }
+    g_signal_handlers_disconnect_by_data(old, this);
+    if (video) gst_object_unref(video);
+    if (audio) gst_object_unref(audio);
+    g_object_unref(old);
+}
+
+void RtspServerSession::onPlay(GstRTSPClient* client, GstRTSPContext* context) {
+    if (context->session == nullptr || context->sessmedia == nullptr) return;
+    Viewer& viewer = viewers[context->session];
+    viewer.client = client;
+    bool startVideo = false, startAudio = false, newVideo = false;
+    GstRTSPMedia* played = gst_rtsp_session_media_get_media(context->sessmedia);
+    for (guint i = 0; i < gst_rtsp_media_n_streams(played); ++i) {
+        if (gst_rtsp_session_media_get_transport(context->sessmedia, i) == nullptr) continue;
+        if (static_cast<int>(i) == videoIndex && !viewer.video) {
+            viewer.video = true;
+            newVideo = true;
+            startVideo = videoViewers++ == 0;
+        } else if (static_cast<int>(i) == audioIndex && !viewer.audio) {
+            viewer.audio = true;
+            startAudio = audioViewers++ == 0;
+        }
+    }
+    IRtspServerSessionObserver* target = observer.load();
+    if (target == nullptr) return;
+    if (startVideo) target->onStartVideoStream();
+    if (startAudio) target->onStartAudioStream();
+    // A new viewer can decode nothing before a key frame, and what was pushed
+    // between its DESCRIBE and PLAY did not reach it.
+    if (newVideo) target->onVideoKeyframeRequest();
+}
+
+void RtspServerSession::onTeardown(GstRTSPContext* context) {
+    auto it = viewers.find(context->session);
+    if (it != viewers.end()) forget(it);
+}
+
+void RtspServerSession::onClientClosed(GstRTSPClient* client) {
+    for (auto it = viewers.begin(); it != viewers.end();) {
+        auto next = std::next(it);
+        if (it->second.client == client) forget(it);
+        it = next;
+    }
+    g_signal_handlers_disconnect_by_data(client, this);
+}
+
+void RtspServerSession::onSessionRemoved(GstRTSPSession* session) {
+    if (loop && !loop->onLoopThread()) {
+        // The pool reports removals on the thread that removes; keep the
+        // bookkeeping on the loop thread.
+        loop->post([this, session] { onSessionRemoved(session); });
+        return;
+    }
+    auto it = viewers.find(session);
+    if (it != viewers.end()) forget(it);
+}
+
+void RtspServerSession::forget(std::map<GstRTSPSession*, Viewer>::iterator entry) {
+    const bool stopVideo = entry->second.video && --videoViewers == 0;
+    const bool stopAudio = entry->second.audio && --audioViewers == 0;
+    viewers.erase(entry);
+    IRtspServerSessionObserver* target = observer.load();
+    if (target == nullptr) return;
+    if (stopVideo) target->onStopVideoStream();
+    if (stopAudio) target->onStopAudioStream();
+}
+
+void RtspServerSession::emitKeyframeRequest() {
+    if (IRtspServerSessionObserver* target = observer.load()) target->onVideoKeyframeRequest();
+}
+
+GstPadProbeReturn RtspServerSession::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event != nullptr && gst_video_event_is_force_key_unit(event)) {
+        auto* self = static_cast<RtspServerSession*>(data);
+        self->loop->post([self] { self->emitKeyframeRequest(); });
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The payloader copies what its peer accepts into its caps, which end up in
+// the SDP: saying that the peer wants PLI makes the description advertise
+// "a=rtcp-fb:<pt> nack pli", and only then do receivers send PLI and does
+// rtpbin turn them into a key-unit request upstream.
+GstPadProbeReturn RtspServerSession::feedbackCapsProbe(GstPad*, GstPadProbeInfo* info, gpointer) {
+    if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_PULL)) return GST_PAD_PROBE_OK;
+    GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+    if (query == nullptr || GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+    GstCaps* result = nullptr;
+    gst_query_parse_caps_result(query, &result);
+    if (result == nullptr || gst_caps_is_any(result) || gst_caps_is_empty(result)) return GST_PAD_PROBE_OK;
+    GstCaps* changed = gst_caps_copy(result);
+    for (guint i = 0; i < gst_caps_get_size(changed); ++i)
+        gst_structure_set(gst_caps_get_structure(changed, i), "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE, nullptr);
+    gst_query_set_caps_result(query, changed);
+    gst_caps_unref(changed);
+    return GST_PAD_PROBE_OK;
+}
+
+void RtspServerSession::onSsrcActive(GObject*, GObject* source, gpointer data) {
+    GstStructure* stats = nullptr;
+    g_object_get(source, "stats", &stats, nullptr);
+    if (stats == nullptr) return;
+    gboolean internal = FALSE, haveReport = FALSE;
+    guint fractionLost = 0;
+    gst_structure_get_boolean(stats, "internal", &internal);
+    gst_structure_get_boolean(stats, "have-rb", &haveReport);
+    gst_structure_get_uint(stats, "rb-fractionlost", &fractionLost);
+    gst_structure_free(stats);
+    // Reports of the receivers about our stream.
+    if (internal || !haveReport) return;
+    auto* self = static_cast<RtspServerSession*>(data);
+    self->loop->post([self, fractionLost] { self->onReceiverReport(fractionLost); });
+}
+
+void RtspServerSession::onReceiverReport(unsigned fractionLost) {
+    const int changed = bitrate.update(fractionLost);
+    if (changed == 0) return;
+    SERVER_LOG(4, "video bitrate ", changed, " kbit/s after a report of ", fractionLost * 100 / 256, " % lost");
+    if (IRtspServerSessionObserver* target = observer.load()) target->onVideoBitrateChange(changed);
+}
+
+GstClockTime RtspServerSession::stampLocked(GstAppSrc* source, StreamClock& clock, uint64_t timestamp) {
+    // Running time is only meaningful once the pipeline plays with a base
+    // time; before that (while the media prerolls for DESCRIBE) frames start
+    // at 0, or rtspsrc may drop the stream's start.
+    GstClockTime running = GST_CLOCK_TIME_NONE;
+    if (GstClock* pipelineClock = gst_element_get_clock(GST_ELEMENT(source))) {
+        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(source));
+        const GstClockTime now = gst_clock_get_time(pipelineClock);
+        if (GST_STATE(source) == GST_STATE_PLAYING && GST_CLOCK_TIME_IS_VALID(base) && now >= base)
+            running = now - base;
+        gst_object_unref(pipelineClock);
+    }
+    GstClockTime pts;
+    if (timestamp == 0) {
+        pts = GST_CLOCK_TIME_IS_VALID(running) ? running : 0;
+    } else {
+        const int64_t callerNs = static_cast<int64_t>(timestamp) * 1000;
+        if (!haveOffset && GST_CLOCK_TIME_IS_VALID(running)) {
+            offset = static_cast<int64_t>(running) - callerNs;
+            haveOffset = true;
+        }
+        const int64_t mapped = haveOffset ? callerNs + offset : 0;
+        pts = mapped > 0 ? static_cast<GstClockTime>(mapped) : 0;
+    }
+    if (GST_CLOCK_TIME_IS_VALID(clock.last) && pts < clock.last) pts = clock.last;
+    clock.last = pts;
+    return pts;
+}
+
+int RtspServerSession::pushVideoFrame(const uint8_t* data, const int& size, uint64_t timestamp) {
+    return push(true, data, size, timestamp);
+}
+
+int RtspServerSession::pushAudioFrame(const uint8_t* data, const int& size, uint64_t timestamp) {
+    return push(false, data, size, timestamp);
+}
+
+int RtspServerSession::push(bool video, const uint8_t* data, int size, uint64_t timestamp) {
+    if (data == nullptr || size <= 0) {
+        SERVER_LOG(3, video ? "pushVideoFrame" : "pushAudioFrame", ": no data");
+        return -1;
+    }
+    GstAppSrc* source = nullptr;
+    GstClockTime pts = 0;
+    bool swap = false;
+    int sampleBytes = 0;
+    GstClockTime duration = GST_CLOCK_TIME_NONE;
+    const char* codec = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        if (url.empty()) {
+            SERVER_LOG(5, video ? "pushVideoFrame" : "pushAudioFrame", ": the server is not started");
+            return -1;
+        }
+        if (!video && size % audioFrameBytes != 0) {
+            SERVER_LOG(3, "pushAudioFrame: ", size, " bytes is not a whole number of ", audioFrameBytes,
+                       "-byte sample frames");
+            return -1;
+        }
+        source = video ? videoSource : audioSource;
+        // Nobody is watching: the frame is not needed.
+        if (source == nullptr) return 0;
+        gst_object_ref(source);
+        pts = stampLocked(source, video ? videoClock : audioClock, timestamp);
+        swap = !video && !bigEndianAudio;
+        sampleBytes = audioSampleBytes;
+        if (video) {
+            duration = videoDuration;
+            codec = videoCodec;
+        }
+    }
+    const bool delta = video && !containsKeyFrame(codec, data, size);
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, static_cast<gsize>(size), nullptr);
+    GstMapInfo map;
+    gst_buffer_map(buffer, &map, GST_MAP_WRITE);
+    if (swap) {
+        // RTP carries linear PCM big-endian.
+        for (int i = 0; i < size; i += sampleBytes)
+            for (int b = 0; b < sampleBytes; ++b) map.data[i + b] = data[i + sampleBytes - 1 - b];
+    } else {
+        std::memcpy(map.data, data, static_cast<size_t>(size));
+    }
+    gst_buffer_unmap(buffer, &map);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = duration;
+    if (delta) GST_BUFFER_FLAG_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+    const GstFlowReturn flow = gst_app_src_push_buffer(source, buffer);
+    gst_object_unref(source);
+    if (flow != GST_FLOW_OK && flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS) {
+        SERVER_LOG(3, video ? "pushVideoFrame" : "pushAudioFrame", ": ", gst_flow_get_name(flow));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace Quarnel::rtsp

@@ -1,0 +1,109 @@
+// The RTSP server session over gst-rtsp-server.
+//
+// Threads: the application calls start/stop/getUrl/push*/addObserver on its
+// own threads; `apiMutex` serialises start and stop. Everything of the server
+// (the listening source, the clients' watches, the session-pool timer, the
+// RTSP signals) runs on the private main loop of `loop`, and every observer
+// event is delivered there, one at a time; events that GStreamer raises on
+// its streaming threads (key-frame requests, receiver reports) are posted to
+// it. `mediaMutex` guards the live media's sources and timestamp state that
+// the pushing threads share with the loop thread.
+#pragma once
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Quarnel/Session.h"
+#include "rtsp/BitrateRule.h"
+#include "rtsp/GstSupport.h"
+
+namespace Quarnel::rtsp {
+
+class RtspServerSession final : public IRtspServerSession {
+public:
+    RtspServerSession();
+    ~RtspServerSession() override;
+
+    int start(const RtspServerSessionConfiguration& configuration) override;
+    int stop() override;
+    int getUrl(std::string& url) override;
+    int pushVideoFrame(const uint8_t* data, const int& size, uint64_t timestamp) override;
+    int pushAudioFrame(const uint8_t* data, const int& size, uint64_t timestamp) override;
+    int addObserver(IRtspServerSessionObserver* observer) override;
+
+private:
+    struct Viewer {
+        GstRTSPClient* client = nullptr;
+        bool video = false;
+        bool audio = false;
+    };
+    // Per-stream timestamp state of the live media.
+    struct StreamClock {
+        GstClockTime last = GST_CLOCK_TIME_NONE;
+    };
+
+    int startOnLoop(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress);
+    void stopOnLoop();
+    int push(bool video, const uint8_t* data, int size, uint64_t timestamp);
+    GstClockTime stampLocked(GstAppSrc* source, StreamClock& clock, uint64_t timestamp);
+
+    // Loop-thread handlers.
+    void onClientConnected(GstRTSPClient* client);
+    void onMediaConfigure(GstRTSPMedia* media);
+    void onMediaPrepared(GstRTSPMedia* media);
+    void onMediaUnprepared(GstRTSPMedia* media);
+    void onPlay(GstRTSPClient* client, GstRTSPContext* context);
+    void onTeardown(GstRTSPContext* context);
+    void onClientClosed(GstRTSPClient* client);
+    void onSessionRemoved(GstRTSPSession* session);
+    void forget(std::map<GstRTSPSession*, Viewer>::iterator entry);
+    void onReceiverReport(unsigned fractionLost);
+
+    void emitKeyframeRequest();
+
+    static gboolean cleanupSessions(gpointer self);
+    static GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    static GstPadProbeReturn feedbackCapsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    static void onSsrcActive(GObject* rtpSession, GObject* source, gpointer self);
+
+    std::atomic<IRtspServerSessionObserver*> observer{nullptr};
+    std::mutex apiMutex;   // serialises start and stop; guards the fields below up to `loop`
+    RtspServerSessionConfiguration configuration;
+    std::string url;       // written with both locks held; read under either
+    std::unique_ptr<MainLoopThread> loop;
+
+    // Loop thread only.
+    GstRTSPServer* server = nullptr;
+    GstRTSPMediaFactory* factory = nullptr;
+    GSource* serverSource = nullptr;
+    GSource* cleanupSource = nullptr;
+    std::map<GstRTSPSession*, Viewer> viewers;
+    int videoViewers = 0;
+    int audioViewers = 0;
+    int videoIndex = -1;
+    int audioIndex = -1;
+    BitrateRule bitrate;
+
+    std::mutex mediaMutex;  // guards the fields below
+    GstRTSPMedia* media = nullptr;
+    GstAppSrc* videoSource = nullptr;
+    GstAppSrc* audioSource = nullptr;
+    StreamClock videoClock;
+    StreamClock audioClock;
+    bool haveOffset = false;
+    int64_t offset = 0;     // running time minus caller time, in ns
+    const char* videoCodec = "H264";  // a name of the static codec table
+    bool bigEndianAudio = true;
+    int audioFrameBytes = 4;
+    int audioSampleBytes = 2;
+    GstClockTime videoDuration = GST_CLOCK_TIME_NONE;
+};
+
+}  // namespace Quarnel::rtsp

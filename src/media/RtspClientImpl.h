@@ -1,0 +1,50 @@
+// RtspClient over the companion library's RTSP client session. Descriptions
+// and frames go to the observer at once, on the session's streaming threads;
+// onConnected and onConnectError are posted to the engine's task queue and
+// reach the observer there, 10 ms later. A posted task holds only a weak
+// reference to the client and reads the observer when it runs, so a client
+// destroyed or an observer removed in between receives nothing. Create it in a
+// shared_ptr (the engine does): without one, connection events are dropped.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Oblinor/RtspClient.h"
+#include "Quarnel/Session.h"
+#include "engine/TaskQueue.h"
+
+namespace Oblinor {
+
+class RtspClientImpl final : public RtspClient,
+                             public Quarnel::IRtspClientSessionObserver,
+                             public std::enable_shared_from_this<RtspClientImpl> {
+public:
+    explicit RtspClientImpl(std::weak_ptr<TaskQueue> taskQueue);
+    ~RtspClientImpl() override;
+
+    int start(const std::string& url, bool flag) override;
+    int stop() override;
+    int getState() override;
+    int addObserver(RtspClientObserver* observer) override;
+
+    void onVideoStreamConfig(const Quarnel::VideoStreamConfiguration& configuration) override;
+    void onVideoFrame(const uint8_t* data, const unsigned int& size, const bool& keyFrame,
+                      uint64_t timestamp) override;
+    void onAudioStreamConfig(const Quarnel::AudioStreamConfiguration& configuration) override;
+    void onAudioFrame(const uint8_t* data, const unsigned int& size, uint64_t timestamp) override;
+    void onConnectError(const std::string& error) override;
+    void onConnected() override;
+
+private:
+    // Posts `deliver` to run on the task queue 10 ms from its start there.
+    template <typename Deliver>
+    void postConnectionEvent(Deliver deliver);
+
+    std::shared_ptr<Quarnel::IRtspClientSession> session;
+    std::atomic<RtspClientObserver*> observer{nullptr};
+    std::weak_ptr<TaskQueue> taskQueue;
+};
+
+}  // namespace Oblinor

@@ -1,0 +1,75 @@
+// RtspServer over the companion library's server session.
+#include "media/RtspServerImpl.h"
+
+#include <utility>
+
+namespace Oblinor {
+
+RtspServerImpl::RtspServerImpl(const std::string& name)
+    : session(Quarnel::ISession::createRtspServerSession()), networkInterfaceName(name) {}
+
+// Members go in reverse order: the name, then the session (which stops itself
+// when this held the last reference).
+RtspServerImpl::~RtspServerImpl() = default;
+
+int RtspServerImpl::start(const std::string& sessionName, const int& port, const bool& audioEnable,
+                          const AudioStreamConfiguration& audioConfig, const bool& videoEnable,
+                          const VideoStreamConfiguration& videoConfig) {
+    session->addObserver(this);
+    Quarnel::RtspServerSessionConfiguration configuration;
+    configuration.sessionName = sessionName;
+    configuration.port = port;
+    configuration.audioEnable = audioEnable;
+    configuration.videoEnable = videoEnable;
+    configuration.networkInterfaceName = networkInterfaceName;
+    Quarnel::AudioStreamConfiguration audio(audioConfig.bigEndian, audioConfig.sampleRate, audioConfig.channel,
+                                            audioConfig.depth, audioConfig.codec);
+    configuration.audioConfig = std::move(audio);
+    Quarnel::VideoStreamConfiguration video(videoConfig.width, videoConfig.height, videoConfig.frameRate,
+                                            videoConfig.kBitrate, videoConfig.codec);
+    configuration.videoConfig = std::move(video);
+    return session->start(configuration);
+}
+
+int RtspServerImpl::stop() { return session->stop(); }
+
+int RtspServerImpl::getUrl(std::string& url) { return session->getUrl(url); }
+
+int RtspServerImpl::pushVideoFrame(const uint8_t* data, const int& size, uint64_t timestamp) {
+    return session->pushVideoFrame(data, size, timestamp);
+}
+
+int RtspServerImpl::pushAudioFrame(const uint8_t* data, const int& size, uint64_t timestamp) {
+    return session->pushAudioFrame(data, size, timestamp);
+}
+
+int RtspServerImpl::addObserver(RtspServerObserver* value) {
+    observer.store(value);
+    return 0;
+}
+
+void RtspServerImpl::onStartVideoStream() {
+    if (RtspServerObserver* target = observer.load()) target->onStartVideoStream(this);
+}
+
+void RtspServerImpl::onStopVideoStream() {
+    if (RtspServerObserver* target = observer.load()) target->onStopVideoStream(this);
+}
+
+void RtspServerImpl::onStartAudioStream() {
+    if (RtspServerObserver* target = observer.load()) target->onStartAudioStream(this);
+}
+
+void RtspServerImpl::onStopAudioStream() {
+    if (RtspServerObserver* target = observer.load()) target->onStopAudioStream(this);
+}
+
+void RtspServerImpl::onVideoKeyframeRequest() {
+    if (RtspServerObserver* target = observer.load()) target->onVideoKeyframeRequest(this);
+}
+
+void RtspServerImpl::onVideoBitrateChange(const int& bitrate) {
+    if (RtspServerObserver* target = observer.load()) target->onVideoBitrateChange(this, bitrate);
+}
+
+}  // namespace Oblinor

@@ -1,0 +1,43 @@
+// RtspServer over the companion library's RTSP server session: converts the
+// stream records, passes every call and frame through, and forwards the
+// session's events (on the session's thread) to the observer with this server
+// as first argument. No thread, lock or buffering of its own.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Oblinor/RtspServer.h"
+#include "Quarnel/Session.h"
+
+namespace Oblinor {
+
+class RtspServerImpl final : public RtspServer, public Quarnel::IRtspServerSessionObserver {
+public:
+    explicit RtspServerImpl(const std::string& networkInterfaceName);
+    ~RtspServerImpl() override;
+
+    int start(const std::string& sessionName, const int& port, const bool& audioEnable,
+              const AudioStreamConfiguration& audioConfig, const bool& videoEnable,
+              const VideoStreamConfiguration& videoConfig) override;
+    int stop() override;
+    int getUrl(std::string& url) override;
+    int pushVideoFrame(const uint8_t* data, const int& size, uint64_t timestamp) override;
+    int pushAudioFrame(const uint8_t* data, const int& size, uint64_t timestamp) override;
+    int addObserver(RtspServerObserver* observer) override;
+
+    void onStartVideoStream() override;
+    void onStopVideoStream() override;
+    void onStartAudioStream() override;
+    void onStopAudioStream() override;
+    void onVideoKeyframeRequest() override;
+    void onVideoBitrateChange(const int& bitrate) override;
+
+private:
+    std::shared_ptr<Quarnel::IRtspServerSession> session;
+    std::atomic<RtspServerObserver*> observer{nullptr};
+    std::string networkInterfaceName;
+};
+
+}  // namespace Oblinor

@@ -272,6 +272,33 @@ class RtspTest {
     }
 
     @Test
+    void releaseWhileConnectionEventsWaitInTheQueue() throws Exception {
+        try (RtspServer server = startServer(null); Pusher pusher = new Pusher(server)) {
+            String closed = "rtsp://127.0.0.1:" + TestSupport.freePort() + "/none";
+            String live = server.getUrl().replace("0.0.0.0", "127.0.0.1");
+            List<Frames> observers = new ArrayList<>();
+            for (int round = 0; round < 4; ++round) {
+                RtspClient client = engine.createRtspClient();
+                Frames frames = new Frames();
+                observers.add(frames);
+                assertEquals(0, client.addRtspClientObserver(frames));
+                assertEquals(0, client.startRtspClient(round % 2 == 0 ? closed : live, true));
+                // The error or connected event is queued 10 ms later; the client and its bridge go first.
+                Thread.sleep(round);
+                client.close();
+            }
+            Thread.sleep(500);  // the queued events ran (and found nothing to call)
+            RtspClient client = engine.createRtspClient();
+            Frames frames = new Frames();
+            assertEquals(0, client.addRtspClientObserver(frames));
+            assertEquals(0, client.startRtspClient(closed, true));
+            assertTrue(TestSupport.waitFor(10000, () -> !frames.events.isEmpty()), "no connection error");
+            assertTrue(frames.events.get(0).startsWith("error "), frames.events.toString());
+            client.close();
+        }
+    }
+
+    @Test
     void pushSizeOutsideTheArrayIsRefused() {
         RtspServer server = startServer(null);
         byte[] frame = accessUnits.get(0);

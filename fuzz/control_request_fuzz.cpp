@@ -25,7 +25,11 @@ const fs::path& scratch() {
     static const fs::path directory = [] {
         fs::path path = fs::temp_directory_path() / ("oblinor-fuzz-" + std::to_string(::getpid()));
         fs::create_directories(path / "inbox");
+        fs::create_directories(path / "cwd");
         std::ofstream(path / "served.bin", std::ios::binary) << "served bytes";
+        // An empty directory from the observer stores into the working
+        // directory: make that one of ours too.
+        fs::current_path(path / "cwd");
         return path;
     }();
     return directory;
@@ -53,7 +57,7 @@ public:
     }
     int onReceiveDeviceFile(const std::string&, const std::string&, const std::string&, const std::string&,
                             const int&, std::string& directory) override {
-        directory = input.flag() ? (scratch() / "inbox").string() : std::string();
+        directory = input.flag() ? (scratch() / "inbox").string() : std::string();  // empty: cwd
         return answer();
     }
     int onReceiveDeviceFileStatus(const std::string&, int) override { return 0; }
@@ -158,9 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(scratch(), error)) {
         const std::string name = entry.path().filename().string();
-        fuzzing::require(name == "inbox" || name == "served.bin");
+        fuzzing::require(name == "inbox" || name == "cwd" || name == "served.bin");
     }
-    fs::remove_all(scratch() / "inbox", error);
-    fs::create_directories(scratch() / "inbox", error);
+    for (const char* folder : {"inbox", "cwd"}) {
+        for (const auto& entry : fs::directory_iterator(scratch() / folder, error)) fs::remove_all(entry.path(), error);
+    }
     return 0;
 }

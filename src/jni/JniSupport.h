@@ -1,0 +1,210 @@
+// The helpers that every JNI source of the binding uses: the process's Java VM,
+// the attach guard for native threads, a local-reference guard, strings in real
+// UTF-8 both ways, handle fields, field access by name, and the one place that
+// catches a Java exception after a call into Java.
+//
+// Threads: everything here works on the calling thread's JNIEnv; nothing is
+// shared but g_jvm, which JNI_OnLoad writes before any other use.
+#pragma once
+
+#include <jni.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "Oblinor/Records.h"
+#include "engine/Log.h"
+
+extern "C" {
+// The Java VM that loaded the library; null before JNI_OnLoad and after JNI_OnUnload.
+extern JNIEXPORT JavaVM* g_jvm;
+}
+
+namespace Oblinor::jni {
+
+inline constexpr jint kJniVersion = JNI_VERSION_1_6;
+
+// The calling thread's environment, or null when the thread is not attached.
+JNIEnv* GetEnv(JavaVM* vm);
+
+// Attaches the calling thread to g_jvm for the guard's lifetime when it was not
+// attached yet; a thread that was attached already stays attached afterwards.
+class AttachCurrentThreadIfNeeded {
+public:
+    AttachCurrentThreadIfNeeded();
+    ~AttachCurrentThreadIfNeeded();
+    AttachCurrentThreadIfNeeded(const AttachCurrentThreadIfNeeded&) = delete;
+    AttachCurrentThreadIfNeeded& operator=(const AttachCurrentThreadIfNeeded&) = delete;
+
+    // The thread's environment (null only when attaching failed).
+    JNIEnv* env() const { return environment; }
+
+private:
+    bool attached = false;
+    JNIEnv* environment = nullptr;
+};
+
+// Deletes one local reference when it goes out of scope.
+template <typename T>
+class LocalRef {
+public:
+    LocalRef(JNIEnv* env, T ref) : environment(env), reference(ref) {}
+    ~LocalRef() {
+        if (reference != nullptr) environment->DeleteLocalRef(reference);
+    }
+    LocalRef(LocalRef&& other) noexcept : environment(other.environment), reference(other.release()) {}
+    LocalRef(const LocalRef&) = delete;
+    LocalRef& operator=(const LocalRef&) = delete;
+    LocalRef& operator=(LocalRef&&) = delete;
+
+    T get() const { return reference; }
+    explicit operator bool() const { return reference != nullptr; }
+    // Hands the reference over (to be returned to Java); the guard forgets it.
+    T release() { return std::exchange(reference, nullptr); }
+
+private:
+    JNIEnv* environment;
+    T reference;
+};
+
+// Java text to UTF-8 (characters outside the Basic Multilingual Plane become
+// their 4-byte form; an unpaired surrogate becomes U+FFFD). Null gives "".
+std::string toNative(JNIEnv* env, jstring text);
+// UTF-8 to a new Java string (ill-formed bytes become U+FFFD). Null only when
+// the VM cannot allocate it.
+jstring toJava(JNIEnv* env, const std::string& text);
+
+// A pending exception (from a failed lookup or a Java method) is cleared; when
+// `source` is given it is logged once at level 3 as "<what> threw <exception>".
+// Returns true when there was one.
+bool clearException(JNIEnv* env);
+bool catchJavaException(JNIEnv* env, const LogSource& source, int line, const char* what);
+
+// The "nativeImpl" field of `object` ("J"), read or written; a missing class or
+// field logs `classMessage` or "get nativeImpl field failed." at level 3 under
+// `source` and gives false.
+bool readHandle(JNIEnv* env, jobject object, const LogSource& source, int line, const char* classMessage,
+                jlong& handle);
+
+template <typename T>
+T* handleToPointer(jlong handle) {
+    return reinterpret_cast<T*>(static_cast<std::uintptr_t>(handle));
+}
+template <typename T>
+jlong pointerToHandle(const T* pointer) {
+    return static_cast<jlong>(reinterpret_cast<std::uintptr_t>(pointer));
+}
+
+// Field access by name on an object whose class is `clazz`. A missing field
+// clears the VM's NoSuchFieldError and leaves the value as it was (get) or the
+// object unchanged (set); the result says whether the field was found.
+bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, bool& value);
+bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, int& value);
+bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, std::string& value);
+bool setField(JNIEnv* env, jclass clazz, jobject object, const char* name, bool value);
+bool setField(JNIEnv* env, jclass clazz, jobject object, const char* name, int value);
+bool setField(JNIEnv* env, jclass clazz, jobject object, const char* name, const std::string& value);
+// An object-typed field (signature like "Lcom/tivalcor/Oblinor/Device$DeviceInformation;").
+jobject getObjectField(JNIEnv* env, jclass clazz, jobject object, const char* name, const char* signature);
+bool setObjectField(JNIEnv* env, jclass clazz, jobject object, const char* name, const char* signature,
+                    jobject value);
+
+// A new object of `clazz` built with its no-argument constructor, or null.
+jobject newObject(JNIEnv* env, jclass clazz);
+// FindClass that clears the NoClassDefFoundError of a missing class.
+jclass findClass(JNIEnv* env, const char* name);
+// GetMethodID that clears the NoSuchMethodError of a missing method.
+jmethodID findMethod(JNIEnv* env, jclass clazz, const char* name, const char* signature);
+
+}  // namespace Oblinor::jni
+
+// Log through the binding's sources with the caller's line.
+#define JNI_CATCH(env, source, what) ::Oblinor::jni::catchJavaException((env), (source), __LINE__, (what))
+// One entry of a registration table for the native ::name.
+#define JNI_NATIVE(name, signature) \
+    JNINativeMethod { const_cast<char*>(#name), const_cast<char*>(signature), reinterpret_cast<void*>(::name) }
+#define JNI_READ_HANDLE(env, object, source, classMessage, handle) \
+    ::Oblinor::jni::readHandle((env), (object), (source), __LINE__, (classMessage), (handle))
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace Oblinor::jni {
+
+// A Java observer held for an observer bridge: global references to the
+// object, its class and the classes that the bridge needs on native threads
+// (FindClass there sees only the system class loader). The references are
+// deleted, attaching the thread if needed, when the last user lets go.
+class JavaObserver {
+public:
+    JavaObserver(JNIEnv* env, jobject observer, std::initializer_list<jclass> classes);
+    ~JavaObserver();
+    JavaObserver(const JavaObserver&) = delete;
+    JavaObserver& operator=(const JavaObserver&) = delete;
+
+    jobject object() const { return observer; }
+    // Index 0 is the observer's own class; the others in construction order
+    // (null when they were null).
+    jclass clazz(std::size_t index = 0) const { return index < classes.size() ? classes[index] : nullptr; }
+
+private:
+    jobject observer = nullptr;
+    std::vector<jclass> classes;
+};
+
+// The Java observer that a bridge currently calls. A bridge object stays put
+// for as long as native code may call it; replacing or closing its Java
+// observer is immediate for new calls, and a call that already started keeps
+// its own reference to the old one until it returns.
+class ObserverSlot {
+public:
+    std::shared_ptr<const JavaObserver> get() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return current;
+    }
+    void set(std::shared_ptr<const JavaObserver> observer) {
+        std::shared_ptr<const JavaObserver> previous;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            previous = std::exchange(current, std::move(observer));
+        }
+        // `previous` ends here, outside the lock (its destructor calls the VM).
+    }
+    void close() { set(nullptr); }
+
+private:
+    mutable std::mutex mutex;  // guards current
+    std::shared_ptr<const JavaObserver> current;
+};
+
+// The frame of one call from a native thread into a Java observer: attaches
+// the thread for the call's length, takes the slot's observer and looks the
+// method up ("Get method failed." at level 3 when it is missing). ready() is
+// false when there is nothing to call.
+class ObserverCall {
+public:
+    ObserverCall(const ObserverSlot& slot, const LogSource& source, int line, const char* name,
+                 const char* signature);
+    ObserverCall(const ObserverCall&) = delete;
+    ObserverCall& operator=(const ObserverCall&) = delete;
+
+    bool ready() const { return method != nullptr; }
+    JNIEnv* env() const { return guard.env(); }
+    const JavaObserver& observer() const { return *target; }
+    jmethodID id() const { return method; }
+    // After the Java call: logs and clears what the observer threw.
+    bool threw() { return catchJavaException(guard.env(), source, line, name); }
+
+private:
+    AttachCurrentThreadIfNeeded guard;  // declared first: outlives `target`
+    std::shared_ptr<const JavaObserver> target;
+    const LogSource& source;
+    int line;
+    const char* name;
+    jmethodID method = nullptr;
+};
+
+}  // namespace Oblinor::jni

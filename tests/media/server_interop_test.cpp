@@ -94,7 +94,7 @@ TEST(ThirdPartyServer, OurClientReadsWhatFfmpegPublishes) {
     bool playing = false;
     for (int attempt = 0; attempt < 20 && !playing; ++attempt) {
         ASSERT_EQ(0, client->start(url, false));
-        waitFor([&] { return frames.videoCount() >= 30 && frames.audioCount() >= 10 || !frames.firstError().empty(); },
+        waitFor([&] { return (frames.videoCount() >= 30 && frames.audioCount() >= 10) || !frames.firstError().empty(); },
                 milliseconds(10000));
         playing = frames.firstError().empty() && frames.videoCount() >= 30;
         if (!playing) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,8 @@ private:
     // startDiscovery returns the interface text of the initialize log line.
     std::string startDiscovery(const EngineConfiguration& configuration);
     void stopDiscovery();
+    // Posts the log line and observer call of one registry change (src/discovery).
+    void postDeviceEvent(bool added, const Device& device);
 
     void installLogForwarding();
 
@@ -83,6 +86,7 @@ private:
     std::string version;
     std::mutex devicesMutex;
     std::thread serverThread;
+    std::future<void> serverFinished;   // ready once run() has returned (src/control)
     EngineConfiguration configuration;
     std::atomic<EngineObserver*> engineObserver{nullptr};
     std::atomic<ControllerObserver*> controllerObserver{nullptr};

@@ -1,11 +1,28 @@
 // Multicast DNS / DNS-SD: advertising one's own services and browsing others'.
 //
 // One ImDNSService runs one mDNS stack on one interface (or on every suitable
-// interface for the empty name). Every operation is safe to call from any
-// thread, also from inside the record callback. Operations return 0 on success
-// and -1 on failure, the reason in the log.
+// interface for the empty name), IPv4 only, under a host name of its own. Every
+// operation is safe to call from any thread, also from inside the record
+// callback. Operations return 0 on success and -1 on failure, the reason in the
+// log; withdrawing or stopping what was never started succeeds and does nothing.
+//
+// Advertising: registerService publishes once the stack runs and keeps the
+// advertisement across address changes; when another host holds the instance
+// name, the next free one is taken (" #2", " #3", ...) and logged. The instance
+// name must be 1 to 63 bytes; each TXT item "key=value" at most 255 bytes, the
+// whole TXT record at most kMaxTxtBytes (larger records would be lost on the
+// wire without an error, so they are refused).
+//
+// Browsing: each found service is resolved for as long as it is listed; the
+// callback gets the full list of resolved records of the service's source after
+// every change (a service appears, changes its TXT or address, sends its
+// goodbye, or stops answering so that its records expire). stopBrowse delivers
+// nothing: the last list stays the last word. Destroying the service withdraws
+// its advertisements (goodbyes go out), and no callback runs after the
+// destructor returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +34,10 @@
 
 namespace Quarnel {
 
+inline constexpr std::size_t kMaxInstanceNameBytes = 63;
+inline constexpr std::size_t kMaxTxtItemBytes = 255;    // "key=value"
+inline constexpr std::size_t kMaxTxtBytes = 1200;       // sum of (1 + item length)
+
 struct mDNSRecord {
     uint32_t port = 0;
     std::string host;             // IPv4 address text of the service's host
@@ -25,8 +46,10 @@ struct mDNSRecord {
     std::map<std::string, std::string> txt;
 };
 
-// Called on the service's own thread with the source name (the interface name
-// the service was created for) and every record currently resolved under it.
+// Called on the service's own delivery thread (never with a lock of the service
+// held) with the source name (the interface name the service was created for)
+// and every record currently resolved under it. A list found while no callback
+// is set is handed to the next callback installed.
 using mDNSRecordCallback =
     std::function<void(const std::string& source, const std::vector<mDNSRecord>& records)>;
 

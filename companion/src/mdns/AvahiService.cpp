@@ -1,0 +1,553 @@
+#include "mdns/AvahiService.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/timeval.h>
+#include <avahi-core/log.h>
+
+#include "Quarnel/Logger.h"
+
+namespace Quarnel {
+
+namespace mdns {
+
+namespace {
+
+const char* const kTag = "Quarnel.mDNS";
+const char* const kPath = "companion/src/mdns/AvahiService";
+
+// How often the address watcher compares the interface's IPv4 addresses with
+// the A records it published.
+constexpr int kAddressPollMs = 1000;
+
+void log(int level, int line, const std::string& message) {
+    ILogger* logger = ILogger::instance();
+    if (logger->isLoggable(level)) logger->log(level, kTag, message, kPath, line);
+}
+#define MDNS_LOG(level, message) log((level), __LINE__, (message))
+
+// avahi-core's own messages go to our logger: its warnings and errors as
+// warnings, its chatter (joined groups, start-up) at debug.
+void avahiLog(AvahiLogLevel level, const char* text) {
+    int ours = level <= AVAHI_LOG_ERROR ? 2 : level == AVAHI_LOG_WARN ? 3 : 5;
+    // Several stacks on one host are how we run (one per service): not a warning.
+    if (text && std::strstr(text, "Detected another IPv4 mDNS stack")) ours = 5;
+    ILogger* logger = ILogger::instance();
+    if (logger->isLoggable(ours)) logger->log(ours, "Quarnel.avahi", text ? text : "", kPath, 0);
+}
+
+// A host name of our own per server: two stacks on one address (a second
+// engine in this process or on this host, a stock daemon) never compete for
+// one name or its reverse record.
+std::string uniqueHostName() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    char text[64];
+    std::snprintf(text, sizeof text, "quarnel-%x-%u-%08x", static_cast<unsigned>(getpid()), ++counter,
+                  static_cast<unsigned>(random()));
+    return text;
+}
+
+std::string errorText(AvahiServer* server, int error) {
+    (void)server;
+    return std::string(avahi_strerror(error)) + " (" + std::to_string(error) + ")";
+}
+
+bool sameRecord(const mDNSRecord& a, const mDNSRecord& b) {
+    return a.port == b.port && a.host == b.host && a.name == b.name && a.type == b.type && a.txt == b.txt;
+}
+
+timeval afterMs(int ms) {
+    timeval tv{};
+    avahi_elapse_time(&tv, static_cast<unsigned>(ms), 0);
+    return tv;
+}
+
+}  // namespace
+
+class AvahiService::PollLock {
+public:
+    explicit PollLock(AvahiThreadedPoll* poll) : poll(poll) {
+        if (poll) avahi_threaded_poll_lock(poll);
+    }
+    ~PollLock() {
+        if (poll) avahi_threaded_poll_unlock(poll);
+    }
+    PollLock(const PollLock&) = delete;
+    PollLock& operator=(const PollLock&) = delete;
+
+private:
+    AvahiThreadedPoll* poll;
+};
+
+AvahiService::Registration::~Registration() {
+    if (group) avahi_s_entry_group_free(group);  // withdraws: goodbyes go out
+    avahi_string_list_free(txt);
+}
+
+AvahiService::AvahiService(std::string name)
+    : interfaceName(std::move(name)), delivery(interfaceName), hostName(uniqueHostName()) {
+    if (!interfaceName.empty() && if_nametoindex(interfaceName.c_str()) == 0) {
+        MDNS_LOG(3, "mDNS interface " + interfaceName + " does not exist (yet); waiting for it");
+    }
+    poll = avahi_threaded_poll_new();
+    if (!poll) {
+        MDNS_LOG(2, "mDNS cannot create its poll thread on interface " + interfaceName);
+        return;
+    }
+    AvahiServerConfig config;
+    avahi_server_config_init(&config);
+    avahi_free(config.host_name);
+    config.host_name = avahi_strdup(hostName.c_str());
+    config.use_ipv4 = 1;
+    config.use_ipv6 = 0;  // IPv6 would show every service twice, the copy without an IPv4 host
+    config.publish_addresses = 0;  // our own A records instead, without the contested reverse PTR
+    config.publish_hinfo = 0;
+    config.publish_workstation = 0;
+    config.publish_domain = 0;
+    config.enable_wide_area = 0;
+    config.disallow_other_stacks = 0;
+    if (!interfaceName.empty()) config.allow_interfaces = avahi_string_list_add(nullptr, interfaceName.c_str());
+    int error = 0;
+    // The state callback may already run inside avahi_server_new (it sets `server`).
+    AvahiServer* created = avahi_server_new(avahi_threaded_poll_get(poll), &config, &AvahiService::onServerState,
+                                            this, &error);
+    avahi_server_config_free(&config);
+    if (!created) {
+        MDNS_LOG(2, "mDNS cannot start on interface " + interfaceName + ": " + errorText(nullptr, error));
+        return;
+    }
+    server = created;
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    timeval when = afterMs(kAddressPollMs);
+    addressTimer = api->timeout_new(api, &when, &AvahiService::onAddressTimer, this);
+    if (avahi_threaded_poll_start(poll) < 0) {
+        MDNS_LOG(2, "mDNS cannot start its poll thread on interface " + interfaceName);
+        return;
+    }
+    MDNS_LOG(5, "mDNS started on interface " + interfaceName + " host " + hostName);
+}
+
+AvahiService::~AvahiService() {
+    // No callback runs once this returns.
+    delivery.stop();
+    if (!poll) return;
+    avahi_threaded_poll_stop(poll);
+    freeLookups();
+    registrations.clear();
+    if (addressGroup) avahi_s_entry_group_free(addressGroup);
+    addressGroup = nullptr;
+    if (addressTimer) {
+        const AvahiPoll* api = avahi_threaded_poll_get(poll);
+        api->timeout_free(addressTimer);
+    }
+    if (server) avahi_server_free(server);
+    avahi_threaded_poll_free(poll);
+}
+
+void AvahiService::freeLookups() {
+    for (auto& [key, entry] : found)
+        if (entry->resolver) avahi_s_service_resolver_free(entry->resolver);
+    found.clear();
+    for (auto& [type, browse] : browses)
+        if (browse->browser) avahi_s_service_browser_free(browse->browser);
+    browses.clear();
+}
+
+int AvahiService::registerService(const std::string& type, const std::string& name, const int& port,
+                                  const std::map<std::string, std::string>& txt) {
+    if (port < 0 || port > 65535) {
+        MDNS_LOG(2, "mDNS registerService " + name + ": port out of range: " + std::to_string(port));
+        return -1;
+    }
+    if (!avahi_is_valid_service_type_strict(type.c_str())) {
+        MDNS_LOG(2, "mDNS registerService " + name + ": invalid service type: " + type);
+        return -1;
+    }
+    if (!avahi_is_valid_service_name(name.c_str())) {
+        MDNS_LOG(2, "mDNS registerService: invalid instance name (1 to 63 bytes): \"" + name + "\"");
+        return -1;
+    }
+    size_t total = 0;
+    for (const auto& [key, value] : txt) {
+        size_t item = key.size() + 1 + value.size();
+        if (key.empty() || key.find('=') != std::string::npos || item > kMaxTxtItemBytes) {
+            MDNS_LOG(2, "mDNS registerService " + name + ": TXT item not allowed (key empty or with '=', or over " +
+                            std::to_string(kMaxTxtItemBytes) + " bytes): " + key);
+            return -1;
+        }
+        total += 1 + item;
+    }
+    if (total > kMaxTxtBytes) {
+        MDNS_LOG(2, "mDNS registerService " + name + ": TXT record of " + std::to_string(total) +
+                        " bytes over the limit of " + std::to_string(kMaxTxtBytes));
+        return -1;
+    }
+
+    auto registration = std::make_unique<Registration>();
+    registration->owner = this;
+    registration->type = type;
+    registration->requestedName = name;
+    registration->name = name;
+    registration->port = static_cast<uint16_t>(port);
+    for (const auto& [key, value] : txt) {
+        registration->txt = avahi_string_list_add_pair_arbitrary(
+            registration->txt, key.c_str(), reinterpret_cast<const uint8_t*>(value.data()), value.size());
+    }
+    registration->txt = avahi_string_list_reverse(registration->txt);  // items in key order
+
+    PollLock lock(poll);
+    if (!server) {
+        MDNS_LOG(2, "mDNS registerService " + name + ": no mDNS stack on interface " + interfaceName);
+        return -1;
+    }
+    Registration& entry = *registration;
+    registrations[type] = std::move(registration);  // replaces (withdraws) an earlier one of this type
+    publish(entry);
+    MDNS_LOG(4, "mDNS registerService name:" + name + " type:" + type + " port:" + std::to_string(port) +
+                    " interface:" + interfaceName);
+    return 0;
+}
+
+void AvahiService::publish(Registration& registration) {
+    if (!running || !server) return;  // published when the server reaches RUNNING
+    if (registration.group) {
+        avahi_s_entry_group_reset(registration.group);
+    } else {
+        registration.group = avahi_s_entry_group_new(server, &AvahiService::onServiceGroup, &registration);
+        if (!registration.group) {
+            MDNS_LOG(2, "mDNS cannot create an entry group: " + errorText(server, avahi_server_errno(server)));
+            return;
+        }
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int result = avahi_server_add_service_strlst(server, registration.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                     static_cast<AvahiPublishFlags>(0), registration.name.c_str(),
+                                                     registration.type.c_str(), nullptr, nullptr, registration.port,
+                                                     registration.txt);
+        if (result == AVAHI_ERR_COLLISION) {
+            // Taken by an entry of this very server: the next name, as DNS-SD does.
+            char* alternative = avahi_alternative_service_name(registration.name.c_str());
+            MDNS_LOG(3, "mDNS name " + registration.name + " taken, trying " + alternative);
+            registration.name = alternative;
+            avahi_free(alternative);
+            continue;
+        }
+        if (result < 0) {
+            MDNS_LOG(2, "mDNS cannot add service " + registration.name + ": " + errorText(server, result));
+            return;
+        }
+        int committed = avahi_s_entry_group_commit(registration.group);
+        if (committed < 0) MDNS_LOG(2, "mDNS cannot commit service " + registration.name + ": " +
+                                           errorText(server, committed));
+        return;
+    }
+}
+
+int AvahiService::unregisterService(const std::string& type) {
+    PollLock lock(poll);
+    auto it = registrations.find(type);
+    if (it == registrations.end()) return 0;  // nothing advertised: nothing to withdraw
+    MDNS_LOG(4, "mDNS unregisterService name:" + it->second->name + " type:" + type + " interface:" +
+                    interfaceName);
+    registrations.erase(it);
+    return 0;
+}
+
+int AvahiService::startBrowse(const std::string& type) {
+    if (!avahi_is_valid_service_type_strict(type.c_str())) {
+        MDNS_LOG(2, "mDNS startBrowse: invalid service type: " + type);
+        return -1;
+    }
+    PollLock lock(poll);
+    if (!server) {
+        MDNS_LOG(2, "mDNS startBrowse " + type + ": no mDNS stack on interface " + interfaceName);
+        return -1;
+    }
+    if (browses.count(type)) return 0;
+    auto browse = std::make_unique<Browse>();
+    browse->owner = this;
+    browse->type = type;
+    browse->browser = avahi_s_service_browser_new(server, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(), nullptr,
+                                                  static_cast<AvahiLookupFlags>(0), &AvahiService::onBrowse,
+                                                  browse.get());
+    if (!browse->browser) {
+        MDNS_LOG(2, "mDNS cannot browse " + type + ": " + errorText(server, avahi_server_errno(server)));
+        return -1;
+    }
+    browses[type] = std::move(browse);
+    MDNS_LOG(4, "mDNS startBrowse type:" + type + " interface:" + interfaceName);
+    return 0;
+}
+
+int AvahiService::stopBrowse(const std::string& type) {
+    PollLock lock(poll);
+    auto it = browses.find(type);
+    if (it == browses.end()) return 0;
+    for (auto entry = found.begin(); entry != found.end();) {
+        if (std::get<3>(entry->first) == type) {
+            if (entry->second->resolver) avahi_s_service_resolver_free(entry->second->resolver);
+            entry = found.erase(entry);
+        } else {
+            ++entry;
+        }
+    }
+    if (it->second->browser) avahi_s_service_browser_free(it->second->browser);
+    browses.erase(it);
+    MDNS_LOG(4, "mDNS stopBrowse type:" + type + " interface:" + interfaceName);
+    return 0;
+}
+
+void AvahiService::setRecordCallback(mDNSRecordCallback callback) { delivery.setCallback(std::move(callback)); }
+
+AvahiService::AddressSet AvahiService::currentAddresses() const {
+    AddressSet addresses;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return addresses;
+    for (ifaddrs* item = list; item; item = item->ifa_next) {
+        if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET || !(item->ifa_flags & IFF_UP)) continue;
+        if (interfaceName.empty() ? !(item->ifa_flags & (IFF_MULTICAST | IFF_LOOPBACK))
+                                  : interfaceName != item->ifa_name)
+            continue;
+        unsigned index = if_nametoindex(item->ifa_name);
+        if (index == 0) continue;
+        addresses.emplace(static_cast<int>(index),
+                          reinterpret_cast<const sockaddr_in*>(item->ifa_addr)->sin_addr.s_addr);
+    }
+    freeifaddrs(list);
+    return addresses;
+}
+
+void AvahiService::publishAddresses() {
+    if (!running || !server) return;
+    AddressSet now = currentAddresses();
+    if (addressGroup && now == publishedAddresses) return;
+    if (addressGroup) {
+        avahi_s_entry_group_reset(addressGroup);
+    } else {
+        addressGroup = avahi_s_entry_group_new(server, &AvahiService::onAddressGroup, this);
+        if (!addressGroup) {
+            MDNS_LOG(2, "mDNS cannot create the address group: " + errorText(server, avahi_server_errno(server)));
+            return;
+        }
+    }
+    publishedAddresses = now;
+    for (const auto& [index, ipv4] : now) {
+        AvahiAddress address{};
+        address.proto = AVAHI_PROTO_INET;
+        address.data.ipv4.address = ipv4;
+        int result = avahi_server_add_address(server, addressGroup, index, AVAHI_PROTO_INET, AVAHI_PUBLISH_NO_REVERSE,
+                                              nullptr, &address);
+        char text[AVAHI_ADDRESS_STR_MAX];
+        avahi_address_snprint(text, sizeof text, &address);
+        if (result < 0) {
+            MDNS_LOG(2, std::string("mDNS cannot publish address ") + text + ": " + errorText(server, result));
+        } else {
+            MDNS_LOG(5, "mDNS publishes " + hostName + " at " + text + " on interface " + std::to_string(index));
+        }
+    }
+    if (!avahi_s_entry_group_is_empty(addressGroup)) {
+        int committed = avahi_s_entry_group_commit(addressGroup);
+        if (committed < 0) MDNS_LOG(2, "mDNS cannot commit the addresses: " + errorText(server, committed));
+    }
+}
+
+void AvahiService::emitSnapshot() {
+    std::vector<mDNSRecord> records;
+    for (const auto& [key, entry] : found)
+        if (entry->resolved) records.push_back(entry->record);
+    delivery.post(std::move(records));
+}
+
+void AvahiService::onServerState(AvahiServer* server, AvahiServerState state, void* userdata) {
+    auto* self = static_cast<AvahiService*>(userdata);
+    self->server = server;
+    switch (state) {
+        case AVAHI_SERVER_RUNNING:
+            self->running = true;
+            self->publishAddresses();
+            for (auto& [type, registration] : self->registrations) self->publish(*registration);
+            break;
+        case AVAHI_SERVER_COLLISION: {
+            char* alternative = avahi_alternative_host_name(avahi_server_get_host_name(server));
+            MDNS_LOG(3, "mDNS host name " + self->hostName + " taken, now " + alternative);
+            self->hostName = alternative;
+            avahi_free(alternative);
+            avahi_server_set_host_name(server, self->hostName.c_str());
+        }
+            [[fallthrough]];
+        case AVAHI_SERVER_REGISTERING:
+            // Our entries go until the server runs again under its (new) host name.
+            self->running = false;
+            for (auto& [type, registration] : self->registrations)
+                if (registration->group) avahi_s_entry_group_reset(registration->group);
+            if (self->addressGroup) avahi_s_entry_group_reset(self->addressGroup);
+            self->publishedAddresses.clear();
+            break;
+        case AVAHI_SERVER_FAILURE:
+            self->running = false;
+            MDNS_LOG(2, "mDNS server failure on interface " + self->interfaceName + ": " +
+                            errorText(server, avahi_server_errno(server)));
+            break;
+        case AVAHI_SERVER_INVALID:
+            break;
+    }
+}
+
+void AvahiService::onServiceGroup(AvahiServer* server, AvahiSEntryGroup* /*group*/, AvahiEntryGroupState state,
+                                  void* userdata) {
+    auto* registration = static_cast<Registration*>(userdata);
+    AvahiService* self = registration->owner;
+    switch (state) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            MDNS_LOG(4, "mDNS service established name:" + registration->name + " type:" + registration->type +
+                            " interface:" + self->interfaceName);
+            break;
+        case AVAHI_ENTRY_GROUP_COLLISION: {
+            // Another host holds this name: take the next one (" #2", ...) and probe again.
+            char* alternative = avahi_alternative_service_name(registration->name.c_str());
+            MDNS_LOG(3, "mDNS name collision for " + registration->name + ", renamed to " + alternative);
+            registration->name = alternative;
+            avahi_free(alternative);
+            self->publish(*registration);
+            break;
+        }
+        case AVAHI_ENTRY_GROUP_FAILURE:
+            MDNS_LOG(2, "mDNS registration of " + registration->name + " failed: " +
+                            errorText(server, avahi_server_errno(server)));
+            break;
+        case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        case AVAHI_ENTRY_GROUP_REGISTERING:
+            break;
+    }
+}
+
+void AvahiService::onAddressGroup(AvahiServer* server, AvahiSEntryGroup* /*group*/, AvahiEntryGroupState state,
+                                  void* userdata) {
+    auto* self = static_cast<AvahiService*>(userdata);
+    if (state == AVAHI_ENTRY_GROUP_COLLISION) {
+        // Someone else answers for our host name: move to the next one; the
+        // server re-registers and runs our RUNNING branch again.
+        char* alternative = avahi_alternative_host_name(self->hostName.c_str());
+        MDNS_LOG(3, "mDNS host name " + self->hostName + " taken, now " + alternative);
+        self->hostName = alternative;
+        avahi_free(alternative);
+        avahi_server_set_host_name(server, self->hostName.c_str());
+    } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
+        MDNS_LOG(2, "mDNS address records failed: " + errorText(server, avahi_server_errno(server)));
+    }
+}
+
+void AvahiService::onBrowse(AvahiSServiceBrowser* /*browser*/, AvahiIfIndex interface, AvahiProtocol protocol,
+                            AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                            AvahiLookupResultFlags /*flags*/, void* userdata) {
+    auto* browse = static_cast<Browse*>(userdata);
+    AvahiService* self = browse->owner;
+    switch (event) {
+        case AVAHI_BROWSER_NEW: {
+            FoundKey key{interface, protocol, name, type, domain};
+            if (self->found.count(key)) return;
+            auto entry = std::make_unique<Found>();
+            entry->owner = self;
+            entry->key = key;
+            // Kept for as long as the service is listed: it reports changes of
+            // TXT or address as new results, and FAILURE when the records expire.
+            entry->resolver = avahi_s_service_resolver_new(self->server, interface, protocol, name, type, domain,
+                                                           AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
+                                                           &AvahiService::onResolve, entry.get());
+            if (!entry->resolver) {
+                MDNS_LOG(2, std::string("mDNS cannot resolve ") + name + ": " +
+                                errorText(self->server, avahi_server_errno(self->server)));
+                return;
+            }
+            self->found.emplace(std::move(key), std::move(entry));
+            break;
+        }
+        case AVAHI_BROWSER_REMOVE: {
+            auto it = self->found.find(FoundKey{interface, protocol, name, type, domain});
+            if (it == self->found.end()) return;
+            bool wasResolved = it->second->resolved;
+            if (it->second->resolver) avahi_s_service_resolver_free(it->second->resolver);
+            self->found.erase(it);
+            if (wasResolved) self->emitSnapshot();
+            break;
+        }
+        case AVAHI_BROWSER_FAILURE:
+            MDNS_LOG(2, "mDNS browsing " + browse->type + " failed: " +
+                            errorText(self->server, avahi_server_errno(self->server)));
+            break;
+        case AVAHI_BROWSER_CACHE_EXHAUSTED:
+        case AVAHI_BROWSER_ALL_FOR_NOW:
+            break;
+    }
+}
+
+void AvahiService::onResolve(AvahiSServiceResolver* /*resolver*/, AvahiIfIndex /*interface*/,
+                             AvahiProtocol /*protocol*/, AvahiResolverEvent event, const char* name, const char* type,
+                             const char* /*domain*/, const char* /*hostName*/, const AvahiAddress* address,
+                             uint16_t port, AvahiStringList* txt, AvahiLookupResultFlags /*flags*/, void* userdata) {
+    auto* entry = static_cast<Found*>(userdata);
+    AvahiService* self = entry->owner;
+    if (event == AVAHI_RESOLVER_FAILURE) {
+        // After a result this means the service's records are gone (expired,
+        // or its host stopped answering): it leaves the snapshot.
+        if (entry->resolved) {
+            entry->resolved = false;
+            MDNS_LOG(4, std::string("mDNS service lost name:") + name + " type:" + type);
+            self->emitSnapshot();
+        }
+        return;
+    }
+    if (!address || address->proto != AVAHI_PROTO_INET) return;
+    mDNSRecord record;
+    record.port = port;
+    char text[AVAHI_ADDRESS_STR_MAX];
+    record.host = avahi_address_snprint(text, sizeof text, address);
+    record.name = name;
+    record.type = type;
+    for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
+        char* key = nullptr;
+        char* value = nullptr;
+        size_t size = 0;
+        if (avahi_string_list_get_pair(item, &key, &value, &size) < 0) continue;
+        // A repeated key: the first one counts.
+        record.txt.emplace(key, value ? std::string(value, size) : std::string());
+        avahi_free(key);
+        avahi_free(value);
+    }
+    if (entry->resolved && sameRecord(entry->record, record)) return;
+    entry->record = std::move(record);
+    entry->resolved = true;
+    self->emitSnapshot();
+}
+
+void AvahiService::onAddressTimer(AvahiTimeout* timeout, void* userdata) {
+    auto* self = static_cast<AvahiService*>(userdata);
+    self->publishAddresses();
+    const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
+    timeval when = afterMs(kAddressPollMs);
+    api->timeout_update(timeout, &when);
+}
+
+}  // namespace mdns
+
+std::shared_ptr<ImDNSService> ImDNSService::create(const std::string& interfaceName) {
+    static std::once_flag logHook;
+    std::call_once(logHook, [] { avahi_set_log_function(&mdns::avahiLog); });
+    return std::make_shared<mdns::AvahiService>(interfaceName);
+}
+
+}  // namespace Quarnel

@@ -1,0 +1,148 @@
+// The controller's file transfer: getDeviceFile fetches into a directory
+// through the temporary name "file", sendDeviceFile uploads with a known
+// length. Both stream in pieces of 32 KiB and run on the calling thread.
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "control/ControllerImpl.h"
+#include "control/ControllerRequest.h"
+#include "control/FileTransfer.h"
+#include "control/Routes.h"
+#include "engine/Log.h"
+#include "engine/Utilities.h"
+
+namespace Oblinor {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+}  // namespace
+
+int ControllerImpl::getDeviceFile(const std::string& address, const std::string& queryKey,
+                                  const std::string& queryValue, const std::string& directory,
+                                  std::string& fileName) {
+    const char* operation = "getDeviceFile";
+    const std::string tempPath = combine_path(directory, "file");
+    FilePtr file(std::fopen(tempPath.c_str(), "wbe"));
+    if (!file) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, "getDeviceFile error open ", tempPath);
+        return -1;
+    }
+    std::vector<char> buffer(kFilePieceSize);
+    std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
+    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " begin getDeviceFile filename=", tempPath);
+
+    int result = -1;
+    try {
+        std::string error;
+        std::unique_ptr<httplib::Client> client = controller::openClient(address, error);
+        if (!client) {
+            controller::logError(address, operation, error);
+        } else {
+            bool writeFailed = false;
+            const httplib::Params query{{queryKey, queryValue}};
+            const httplib::Headers headers{{"Content-Type", wire::kJsonContentType}};
+            httplib::Result answer = client->Get(pathOf(wire::RouteId::GetDeviceFile), query, headers,
+                                                 [&](const char* data, std::size_t size) {
+                                                     if (!file) {
+                                                         OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, address,
+                                                                     " getDeviceFile error open ", tempPath);
+                                                         return false;
+                                                     }
+                                                     if (std::fwrite(data, 1, size, file.get()) != size) {
+                                                         writeFailed = true;
+                                                         return false;
+                                                     }
+                                                     return true;
+                                                 });
+            if (std::fclose(file.release()) != 0) writeFailed = true;
+            if (answer && answer->status == 200 && !writeFailed) {
+                fileName = receivedFileName(answer->get_header_value("Content-Disposition"));
+                const std::string finalPath = combine_path(directory, fileName);
+                if (fileName != "file" && std::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
+                    // Reporting success for a file that is not where we say would mislead the caller.
+                    controller::logError(address, operation, "cannot move " + tempPath + " to " + finalPath);
+                } else {
+                    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, "getDeviceFile success ", fileName);
+                    result = 0;
+                }
+            } else {
+                controller::logError(address, operation,
+                                     writeFailed ? std::string("cannot write ") + tempPath
+                                                 : httplib::to_string(answer.error()));
+            }
+        }
+    } catch (const std::exception& e) {
+        controller::logError(address, operation, e.what());
+    }
+    // The file closes before the buffer it uses goes.
+    file.reset();
+    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " end getDeviceFile filename=", tempPath);
+    return result;
+}
+
+int ControllerImpl::sendDeviceFile(const std::string& address, const std::string& queryKey,
+                                   const std::string& queryValue, const std::string& filePath,
+                                   const FILE_TYPE& /*fileType*/) {
+    const char* operation = "sendDeviceFile";
+    FilePtr file(filePath.empty() ? nullptr : std::fopen(filePath.c_str(), "rbe"));
+    if (!file) {
+        OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " sendDeviceFile error not exists ", filePath);
+        return -1;
+    }
+    off_t length = -1;
+    if (::fseeko(file.get(), 0, SEEK_END) == 0) length = ::ftello(file.get());
+    std::rewind(file.get());
+    const uint32_t size = length > 0 ? static_cast<uint32_t>(length) : 0;
+    std::vector<char> buffer(kFilePieceSize);
+    const httplib::Headers headers{{"Content-Disposition", contentDispositionFor(filePath)}};
+    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " begin sendDeviceFile size=", size, " name=", filePath);
+
+    int result = -1;
+    try {
+        std::string error;
+        std::unique_ptr<httplib::Client> client;
+        if (length < 0 || static_cast<uint64_t>(length) > std::numeric_limits<uint32_t>::max()) {
+            // The announced length is a 32-bit count: a larger file would arrive cut short.
+            error = "cannot send " + filePath + ": not a file of less than 4 GiB";
+        } else {
+            client = controller::openClient(address, error);
+        }
+        if (!client) {
+            controller::logError(address, operation, error);
+        } else {
+            const std::string target =
+                std::string(pathOf(wire::RouteId::SendDeviceFile)) + "?" + queryKey + "=" + queryValue;
+            httplib::Result answer = client->Post(
+                target.c_str(), headers, size,
+                [&](size_t offset, size_t, httplib::DataSink& sink) noexcept {
+                    std::FILE* stream = file.get();
+                    if (std::feof(stream) || std::ferror(stream) || offset >= size) return false;
+                    const std::size_t wanted = std::min<std::size_t>(size - offset, kFilePieceSize);
+                    if (std::fread(buffer.data(), 1, wanted, stream) != wanted) return false;
+                    sink.write(buffer.data(), wanted);
+                    return true;
+                },
+                wire::kOctetStreamContentType);
+            if (answer && answer->status == 200) {
+                OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " sendDeviceFile success:", filePath);
+                result = 0;
+            } else {
+                controller::logError(address, operation, httplib::to_string(answer.error()));
+            }
+        }
+    } catch (const std::exception& e) {
+        controller::logError(address, operation, e.what());
+    }
+    file.reset();
+    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " end sendDeviceFile size=", size, " name=", filePath);
+    return result;
+}
+
+}  // namespace Oblinor

@@ -1,0 +1,86 @@
+#include "control/ControllerRequest.h"
+
+#include "control/Parameters.h"
+#include "control/Routes.h"
+#include "engine/Log.h"
+
+namespace Oblinor::controller {
+
+std::unique_ptr<httplib::Client> openClient(const std::string& address, std::string& error) {
+    wire::DeviceAddress parsed;
+    if (!wire::parseDeviceAddress(address, parsed, error)) return nullptr;
+    auto client = std::make_unique<httplib::Client>(parsed.host, parsed.port);
+    client->set_connection_timeout(5, 0);
+    client->set_read_timeout(5, 0);
+    client->set_write_timeout(5, 0);
+    // Without it a kept-alive request waits for the peer's delayed ACK.
+    client->set_tcp_nodelay(true);
+    return client;
+}
+
+void logError(const std::string& address, const char* operation, const std::string& text) {
+    OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, address, " ", operation, " error:", text);
+}
+
+void logErrorCode(const std::string& address, const char* operation, int status) {
+    OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, address, " ", operation, " error code:", status);
+}
+
+int exchange(const std::string& address, const char* operation, const Send& send, const OnSuccess& onSuccess) {
+    std::string error;
+    try {
+        std::unique_ptr<httplib::Client> client = openClient(address, error);
+        if (!client) {
+            logError(address, operation, error);
+            return -1;
+        }
+        httplib::Result result = send(*client);
+        if (!result) {
+            logError(address, operation, httplib::to_string(result.error()));
+            return -1;
+        }
+        if (result->status != 200) {
+            logErrorCode(address, operation, result->status);
+            return -1;
+        }
+        return onSuccess ? onSuccess(*result) : 0;
+    } catch (const std::exception& e) {
+        logError(address, operation, e.what());
+        return -1;
+    }
+}
+
+int putForm(const std::string& address, const char* operation, const char* path, const std::string& name,
+            const std::string& value, const OnSuccess& onSuccess) {
+    const httplib::Params form{{name, value}};
+    return exchange(
+        address, operation, [&](httplib::Client& client) { return client.Put(path, form); }, onSuccess);
+}
+
+int sendJson(const std::string& address, const char* operation, BodyMethod method, const std::string& target,
+             const wire::Json& body, const OnSuccess& onSuccess) {
+    std::string text;
+    std::string error;
+    if (!wire::serialize(body, text, error)) {
+        // A text that is not UTF-8 cannot go out as JSON.
+        logError(address, operation, error);
+        return -1;
+    }
+    return exchange(
+        address, operation,
+        [&](httplib::Client& client) {
+            return method == BodyMethod::Put ? client.Put(target.c_str(), text, wire::kJsonContentType)
+                                             : client.Post(target.c_str(), text, wire::kJsonContentType);
+        },
+        onSuccess);
+}
+
+bool parseAnswer(const std::string& address, const char* operation, const httplib::Response& response,
+                 wire::Json& body) {
+    std::string error;
+    if (wire::parse(response.body, body, error)) return true;
+    logError(address, operation, error);
+    return false;
+}
+
+}  // namespace Oblinor::controller

@@ -1,0 +1,116 @@
+#include "control/FileRoutes.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "control/FileTransfer.h"
+#include "control/Routes.h"
+#include "engine/Log.h"
+#include "engine/Utilities.h"
+
+namespace Oblinor {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+ControlResponse refused() {
+    ControlResponse response;
+    response.status = 400;
+    return response;
+}
+
+}  // namespace
+
+ControlResponse serveDeviceFile(const ControlRequest& request, ControllerObserver& observer) {
+    if (request.parameters.empty()) return refused();
+    const auto& [queryKey, queryValue] = request.parameters.items().front();
+    std::string filePath;
+    FILE_TYPE fileType{};
+    observer.onGetDeviceFile(request.remoteAddress, queryKey, queryValue, filePath, fileType);
+
+    FilePtr file(filePath.empty() ? nullptr : std::fopen(filePath.c_str(), "rbe"));
+    if (!file || ::fseeko(file.get(), 0, SEEK_END) != 0) return refused();
+    const off_t length = ::ftello(file.get());
+    // The announced length is a 32-bit count: a larger file would go out cut short.
+    if (length < 0 || static_cast<uint64_t>(length) > std::numeric_limits<uint32_t>::max()) return refused();
+
+    ControlResponse response;
+    response.status = 200;
+    response.headers.emplace_back("Content-Disposition", contentDispositionFor(filePath));
+    response.contentType = wire::kOctetStreamContentType;
+    response.servesFile = true;
+    response.servedPath = filePath;
+    response.servedLength = static_cast<uint32_t>(length);
+    return response;
+}
+
+ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObserver& observer) {
+    const std::string* lengthHeader = findHeader(request.headers, "Content-Length");
+    int64_t announced = 0;
+    const wire::NumberStatus parsed = wire::parseInt64(lengthHeader ? *lengthHeader : std::string(), announced);
+    if (parsed == wire::NumberStatus::OutOfRange) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile Content-Length out_of_range");
+        return refused();
+    }
+    if (parsed == wire::NumberStatus::InvalidArgument) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile  Content-Length invalid_argument");
+        return refused();
+    }
+    const int size = static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(announced))));
+    if (size == 0 || request.parameters.empty()) return refused();
+
+    const std::string* disposition = findHeader(request.headers, "Content-Disposition");
+    const std::string fileName = receivedFileName(disposition ? *disposition : std::string());
+    const auto& [queryKey, queryValue] = request.parameters.items().front();
+    std::string directory;
+    if (observer.onReceiveDeviceFile(request.remoteAddress, queryKey, queryValue, fileName, size, directory) != 0)
+        return refused();
+
+    const std::string path = combine_path(directory, fileName);
+    OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, request.remoteAddress, " begin ReceiveDeviceFile size=", size,
+                " name=", path);
+    FilePtr file(std::fopen(path.c_str(), "wbe"));
+    if (!file) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile openfile error open ", path);
+        return refused();
+    }
+
+    uint64_t written = 0;
+    bool writeFailed = false;
+    const BodyReceiver store = [&](const char* data, std::size_t n) {
+        if (std::fwrite(data, 1, n, file.get()) != n) {
+            writeFailed = true;
+            return false;
+        }
+        written += n;
+        return true;
+    };
+    bool complete = false;
+    if (request.readBody) {
+        complete = request.readBody(store);
+    } else {
+        complete = store(request.body.data(), request.body.size());
+    }
+    if (std::fflush(file.get()) != 0) writeFailed = true;
+    complete = complete && !writeFailed && written == static_cast<uint64_t>(announced);
+
+    // A body cut short (the peer went away) or a failed write is not a stored
+    // file: the observer hears -1 and the answer is 400.
+    observer.onReceiveDeviceFileStatus(fileName, complete ? 0 : -1);
+    ControlResponse response;
+    response.status = complete ? 200 : 400;
+    if (!complete)
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile incomplete ", path, " received=", written,
+                    " of ", announced);
+    OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, request.remoteAddress, " end ReceiveDeviceFile size=", size,
+                " name=", path);
+    return response;
+}
+
+}  // namespace Oblinor

@@ -1,0 +1,14 @@
+// The two file routes of the control server: route 6 serves a file that the
+// observer names, route 18 stores an uploaded file where the observer says.
+// Called by handleControlRequest once the observer check has passed.
+#pragma once
+
+#include "Oblinor/Controller.h"
+#include "control/ControlMessage.h"
+
+namespace Oblinor {
+
+ControlResponse serveDeviceFile(const ControlRequest& request, ControllerObserver& observer);
+ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObserver& observer);
+
+}  // namespace Oblinor

@@ -1,0 +1,67 @@
+#include "discovery/DeviceRegistry.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "engine/Log.h"
+
+namespace Oblinor {
+
+bool sameDevice(const Device& a, const Device& b) { return a.uuid == b.uuid && a.address == b.address; }
+
+Device deviceFromRecord(const Quarnel::mDNSRecord& record) {
+    Device device;
+    for (const auto& [key, value] : record.txt) {
+        if (key == "uuid") {
+            device.uuid = value;
+        } else if (key == "version") {
+            device.version = value;
+        } else if (key == "os") {
+            device.info.os = value;
+        } else if (key == "cpu") {
+            device.info.cpu = value;
+        } else if (key == "describe") {
+            device.info.describe = value;
+        } else if (key == "ability_type") {
+            try {
+                device.info.abilityType = std::stoi(value);
+            } catch (const std::invalid_argument&) {
+                OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "invalid_argument");
+            } catch (const std::out_of_range&) {
+                OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "out_of_range");
+            }
+        }
+    }
+    device.info.name = record.name;
+    device.address = record.host + ":" + std::to_string(record.port);
+    return device;
+}
+
+std::vector<Device> devicesFromRecords(const std::vector<Quarnel::mDNSRecord>& records, const std::string& type) {
+    std::vector<Device> devices;
+    for (const Quarnel::mDNSRecord& record : records)
+        if (record.type == type) devices.push_back(deviceFromRecord(record));
+    return devices;
+}
+
+void applyBatch(std::vector<Device>& known, const std::vector<Device>& found, const std::string& ownUuid,
+                const std::function<void(const Device&)>& removed, const std::function<void(const Device&)>& added) {
+    auto in = [](const std::vector<Device>& list, const Device& device) {
+        return std::any_of(list.begin(), list.end(), [&](const Device& other) { return sameDevice(device, other); });
+    };
+    for (auto it = known.begin(); it != known.end();) {
+        if (in(found, *it)) {
+            ++it;
+            continue;
+        }
+        removed(*it);
+        it = known.erase(it);
+    }
+    for (const Device& device : found) {
+        if (in(known, device) || device.uuid == ownUuid) continue;
+        known.push_back(device);
+        added(device);
+    }
+}
+
+}  // namespace Oblinor

@@ -1,0 +1,404 @@
+// File transfer in both directions against a real engine: sizes around the
+// 32 KiB piece with checksums, hostile names, peers that go away mid-transfer,
+// empty paths and the log lines of both ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "ControlFixture.h"
+
+using namespace controltest;
+
+namespace {
+
+const ::testing::Environment* const kEngine = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// FNV-1a, enough to tell two contents apart.
+uint64_t checksum(const std::string& data) {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : data) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+std::string randomContent(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(generator());
+    return data;
+}
+
+// A scratch directory removed with everything in it.
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        char pattern[] = "/tmp/oblinor-files-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~ScratchDirectory() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string sub(const std::string& name) const {
+        const std::string dir = path + "/" + name;
+        ::mkdir(dir.c_str(), 0700);
+        return dir;
+    }
+    std::string path;
+};
+
+int connectTo(int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+void sendAll(int sock, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads until the peer closes or `timeout` passes.
+std::string receiveAll(int sock, std::chrono::milliseconds timeout) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+}
+
+// A one-shot HTTP peer on a free loopback port: reads one request head and
+// writes `answer`, then closes the connection.
+class OneShotPeer {
+public:
+    explicit OneShotPeer(std::string answer) {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener, 4);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        serving = std::thread([this, answer = std::move(answer)] {
+            const int client = ::accept(listener, nullptr, nullptr);
+            if (client < 0) return;
+            std::string head;
+            char c;
+            while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+            sendAll(client, answer);
+            ::close(client);
+        });
+    }
+    ~OneShotPeer() {
+        ::shutdown(listener, SHUT_RDWR);
+        serving.join();
+        ::close(listener);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+private:
+    int listener = -1;
+    int port = 0;
+    std::thread serving;
+};
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(EngineEnvironment::ready);
+        observer.clear();
+        observer.receiveResult = 0;
+        observer.receiveDirectory = scratch.sub("received");
+        mark = logMark();
+    }
+    void TearDown() override {
+        observer.servedPath.clear();
+        observer.receiveDirectory.clear();
+    }
+    std::vector<std::string> controllerLines() const { return messagesSince(mark, kControllerTag); }
+    std::vector<std::string> engineLines() const { return messagesSince(mark, kEngineTag); }
+    void writeFile(const std::string& path, const std::string& data) {
+        std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    // Waits until the observer has recorded `count` calls.
+    bool waitForCalls(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (observer.calls().size() < count) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    RecordingObserver& observer = EngineEnvironment::observer;
+    Controller& controller = *EngineEnvironment::controller;
+    const std::string address = EngineEnvironment::address();
+    ScratchDirectory scratch;
+    std::size_t mark = 0;
+};
+
+const std::size_t kSizes[] = {0, 1, 32768, 32769, 65536, 64u * 1024 * 1024 + 3};
+
+}  // namespace
+
+TEST_F(FilesTest, DownloadsArriveWholeAtEverySize) {
+    const std::string source = scratch.sub("source");
+    const std::string target = scratch.sub("target");
+    for (std::size_t size : kSizes) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string data = randomContent(size, static_cast<unsigned>(size));
+        const std::string name = "dl-" + std::to_string(size) + ".bin";
+        writeFile(source + "/" + name, data);
+        observer.servedPath = source + "/" + name;
+        observer.clear();
+        std::string fileName;
+        ASSERT_EQ(controller.getDeviceFile(address, "id", std::to_string(size), target, fileName), 0);
+        EXPECT_EQ(fileName, name);
+        const std::string stored = readAll(target + "/" + name);
+        EXPECT_EQ(stored.size(), size);
+        EXPECT_EQ(checksum(stored), checksum(data));
+        EXPECT_FALSE(exists(target + "/file")) << "the temporary file was moved";
+        EXPECT_EQ(observer.calls(), std::vector<std::string>{"onGetDeviceFile|127.0.0.1|id=" + std::to_string(size)});
+    }
+}
+
+TEST_F(FilesTest, UploadsArriveWholeAtEverySize) {
+    const std::string source = scratch.sub("source");
+    for (std::size_t size : kSizes) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string data = randomContent(size, static_cast<unsigned>(size) + 1);
+        const std::string name = "up-" + std::to_string(size) + ".bin";
+        writeFile(source + "/" + name, data);
+        observer.clear();
+        mark = logMark();
+        const int result = controller.sendDeviceFile(address, "id", "v", source + "/" + name, FILE_TYPE{});
+        if (size == 0) {
+            // An empty upload is refused before the observer hears of it.
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(observer.calls().empty());
+            const auto lines = controllerLines();
+            EXPECT_NE(std::find(lines.begin(), lines.end(), address + " sendDeviceFile error:Success"), lines.end())
+                << ::testing::PrintToString(lines);
+            continue;
+        }
+        ASSERT_EQ(result, 0);
+        const std::string stored = readAll(observer.receiveDirectory + "/" + name);
+        EXPECT_EQ(stored.size(), size);
+        EXPECT_EQ(checksum(stored), checksum(data));
+        EXPECT_EQ(observer.calls(),
+                  (std::vector<std::string>{"onReceiveDeviceFile|127.0.0.1|id=v " + name + " " + std::to_string(size),
+                                            "onReceiveDeviceFileStatus|" + name + "|0"}));
+    }
+}
+
+TEST_F(FilesTest, BothEndsWriteTheirLines) {
+    const std::string source = scratch.sub("source");
+    const std::string target = scratch.sub("target");
+    writeFile(source + "/a.txt", "hello");
+    observer.servedPath = source + "/a.txt";
+    std::string fileName;
+    ASSERT_EQ(controller.getDeviceFile(address, "k", "v", target, fileName), 0);
+    ASSERT_EQ(controller.sendDeviceFile(address, "k", "v", source + "/a.txt", FILE_TYPE{}), 0);
+    const std::string up = observer.receiveDirectory + "/a.txt";
+    EXPECT_EQ(controllerLines(), (std::vector<std::string>{
+                                     address + " begin getDeviceFile filename=" + target + "/file",
+                                     "getDeviceFile success a.txt",
+                                     address + " end getDeviceFile filename=" + target + "/file",
+                                     address + " begin sendDeviceFile size=5 name=" + source + "/a.txt",
+                                     address + " sendDeviceFile success:" + source + "/a.txt",
+                                     address + " end sendDeviceFile size=5 name=" + source + "/a.txt",
+                                 }));
+    const auto engine = engineLines();
+    EXPECT_NE(std::find(engine.begin(), engine.end(), "127.0.0.1 begin ReceiveDeviceFile size=5 name=" + up),
+              engine.end());
+    EXPECT_NE(std::find(engine.begin(), engine.end(), "127.0.0.1 end ReceiveDeviceFile size=5 name=" + up),
+              engine.end());
+}
+
+TEST_F(FilesTest, ReceivedNamesStayInTheTargetDirectory) {
+    struct {
+        const char* header;  // the Content-Disposition value sent
+        const char* stored;
+    } cases[] = {
+        {"attachment; filename=\"../x\"", "x"},
+        {"attachment; filename=\"/\"", "file"},
+        {"attachment; filename=\"..\"", "file"},
+        {"attachment; filename=\".\"", "file"},
+        {"attachment; filename=\"a/../../b\"", "b"},
+        {"attachment; filename=\"..\\\\..\\\\c\"", "c"},
+        {"attachment; filename=\"/etc/passwd\"", "passwd"},
+        {"attachment; filename=\"\"", "file"},
+        {"attachment; filename=plain", "file"},
+        {"attachment; filename=\"sub\\\\..\\\\d e\" trailing \"f\"", "d e"},
+    };
+    const std::string parent = scratch.path;
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.header);
+        const std::string dir = scratch.sub("upload");
+        observer.receiveDirectory = dir;
+        observer.clear();
+        const int sock = connectTo(EngineEnvironment::port);
+        ASSERT_GE(sock, 0);
+        sendAll(sock, std::string("POST /v1/device/file?k=v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                  "Content-Type: application/octet-stream\r\nContent-Length: 3\r\n"
+                                  "Content-Disposition: ") +
+                          row.header + "\r\n\r\nabc");
+        const std::string answer = receiveAll(sock, std::chrono::seconds(5));
+        ::close(sock);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        EXPECT_EQ(readAll(dir + "/" + row.stored), "abc");
+        EXPECT_FALSE(exists(parent + "/x") || exists(parent + "/b") || exists(parent + "/c"));
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+}
+
+TEST_F(FilesTest, DownloadedNamesStayInTheTargetDirectory) {
+    struct {
+        const char* header;
+        const char* stored;
+    } cases[] = {
+        {"attachment; filename=\"../evil\"", "evil"},
+        {"attachment; filename=\"..\"", "file"},
+        {"attachment; filename=\"\\\\a\\\\..\\\\..\\\\w\"", "w"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.header);
+        const std::string target = scratch.sub("target");
+        OneShotPeer peer(std::string("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                     "Content-Length: 4\r\nConnection: close\r\nContent-Disposition: ") +
+                         row.header + "\r\n\r\ndata");
+        std::string fileName;
+        ASSERT_EQ(controller.getDeviceFile(peer.address(), "k", "v", target, fileName), 0);
+        EXPECT_EQ(fileName, row.stored);
+        EXPECT_EQ(readAll(target + "/" + row.stored), "data");
+        EXPECT_FALSE(exists(scratch.path + "/evil"));
+        std::system(("rm -rf '" + target + "'").c_str());
+    }
+}
+
+TEST_F(FilesTest, ADownloadCutShortFailsAndKeepsWhatArrived) {
+    const std::string target = scratch.sub("target");
+    OneShotPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n"
+                     "Content-Disposition: attachment; filename=\"big\"\r\n\r\n" +
+                     std::string(1000, 'x'));
+    std::string fileName = "unchanged";
+    EXPECT_EQ(controller.getDeviceFile(peer.address(), "k", "v", target, fileName), -1);
+    EXPECT_EQ(fileName, "unchanged");
+    EXPECT_EQ(readAll(target + "/file").size(), 1000u);
+    EXPECT_FALSE(exists(target + "/big"));
+    EXPECT_EQ(controllerLines(), (std::vector<std::string>{
+                                     peer.address() + " begin getDeviceFile filename=" + target + "/file",
+                                     peer.address() + " getDeviceFile error:Read",
+                                     peer.address() + " end getDeviceFile filename=" + target + "/file",
+                                 }));
+}
+
+TEST_F(FilesTest, AnUploadCutShortIsReportedAsFailed) {
+    const int sock = connectTo(EngineEnvironment::port);
+    ASSERT_GE(sock, 0);
+    sendAll(sock, "POST /v1/device/file?k=v HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\n"
+                  "Content-Length: 100000\r\nContent-Disposition: attachment; filename=\"cut.bin\"\r\n\r\n" +
+                      std::string(1000, 'y'));
+    ::close(sock);
+    ASSERT_TRUE(waitForCalls(2));
+    EXPECT_EQ(observer.calls(), (std::vector<std::string>{"onReceiveDeviceFile|127.0.0.1|k=v cut.bin 100000",
+                                                          "onReceiveDeviceFileStatus|cut.bin|-1"}));
+    EXPECT_EQ(readAll(observer.receiveDirectory + "/cut.bin").size(), 1000u);
+}
+
+TEST_F(FilesTest, EmptyPathsFailOnBothEnds) {
+    const std::string target = scratch.sub("target");
+    observer.servedPath.clear();
+    std::string fileName;
+    EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target, fileName), -1);
+    EXPECT_TRUE(exists(target + "/file"));
+    EXPECT_EQ(readAll(target + "/file"), "");
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", "", FILE_TYPE{}), -1);
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target + "/missing", FILE_TYPE{}), -1);
+    EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target + "/no/such/dir", fileName), -1);
+    EXPECT_EQ(controllerLines(), (std::vector<std::string>{
+                                     address + " begin getDeviceFile filename=" + target + "/file",
+                                     address + " getDeviceFile error:Success",
+                                     address + " end getDeviceFile filename=" + target + "/file",
+                                     address + " sendDeviceFile error not exists ",
+                                     address + " sendDeviceFile error not exists " + target + "/missing",
+                                     "getDeviceFile error open " + target + "/no/such/dir/file",
+                                 }));
+}
+
+TEST_F(FilesTest, UploadRefusals) {
+    const std::string source = scratch.sub("source");
+    writeFile(source + "/r.bin", "abc");
+    observer.receiveResult = -1;
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", source + "/r.bin", FILE_TYPE{}), -1);
+    EXPECT_EQ(observer.calls(), std::vector<std::string>{"onReceiveDeviceFile|127.0.0.1|k=v r.bin 3"});
+    observer.receiveResult = 0;
+
+    observer.receiveDirectory = source + "/missing-dir";
+    observer.clear();
+    mark = logMark();
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", source + "/r.bin", FILE_TYPE{}), -1);
+    const auto engine = engineLines();
+    EXPECT_NE(std::find(engine.begin(), engine.end(),
+                        "onReceiveDeviceFile openfile error open " + source + "/missing-dir/r.bin"),
+              engine.end());
+    EXPECT_EQ(observer.calls().size(), 1u) << "no status callback";
+
+    // The query is not encoded by the controller: "&" makes a second parameter,
+    // and the first parameter by name is the one the observer gets.
+    observer.receiveDirectory = source;
+    observer.clear();
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "1&a=2", source + "/r.bin", FILE_TYPE{}), 0);
+    ASSERT_FALSE(observer.calls().empty());
+    EXPECT_EQ(observer.calls()[0], "onReceiveDeviceFile|127.0.0.1|a=2 r.bin 3");
+
+    struct {
+        const char* lengthHeader;
+        const char* expectedLine;
+    } lengths[] = {
+        {"Content-Length: abc\r\n", "onReceiveDeviceFile  Content-Length invalid_argument"},
+        {"", "onReceiveDeviceFile  Content-Length invalid_argument"},
+    };
+    for (const auto& row : lengths) {
+        SCOPED_TRACE(row.lengthHeader);
+        observer.clear();
+        mark = logMark();
+        const int sock = connectTo(EngineEnvironment::port);
+        ASSERT_GE(sock, 0);
+        sendAll(sock, std::string("POST /v1/device/file?k=v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n") +
+                          row.lengthHeader + "\r\n");
+        const std::string answer = receiveAll(sock, std::chrono::seconds(5));
+        ::close(sock);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+        const auto lines = engineLines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), row.expectedLine), lines.end())
+            << ::testing::PrintToString(lines);
+        EXPECT_TRUE(observer.calls().empty());
+    }
+}

@@ -1,0 +1,261 @@
+// Quarnel::ImDNSService on lo: advertising, browsing and resolving between
+// services of one process, TXT items, goodbyes, name conflicts, refused input,
+// callbacks that call back into the service, and create/destroy cycles.
+// Each run uses a service type of its own, so that other stacks on lo (other
+// tests, other engines) never show up here.
+#include "Quarnel/mDNS.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "Quarnel/Logger.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string uniqueType() {
+    static int counter = 0;
+    return "_qt" + std::to_string(getpid() % 100000) + "x" + std::to_string(++counter) + "._tcp";
+}
+
+// Keeps the snapshots a service delivers.
+class Snapshots {
+public:
+    Quarnel::mDNSRecordCallback callback() {
+        return [this](const std::string& source, const std::vector<Quarnel::mDNSRecord>& records) {
+            std::lock_guard<std::mutex> lock(mutex);
+            sources.push_back(source);
+            latest = records;
+            ++count;
+            changed.notify_all();
+        };
+    }
+    // Waits until the newest snapshot satisfies `test`.
+    template <typename Test>
+    bool waitFor(Test test, std::chrono::milliseconds timeout = 8000ms) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return test(latest); });
+    }
+    std::vector<Quarnel::mDNSRecord> last() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return latest;
+    }
+    std::vector<std::string> sourceNames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return sources;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Quarnel::mDNSRecord> latest;
+    std::vector<std::string> sources;
+    int count = 0;
+};
+
+const Quarnel::mDNSRecord* findNamed(const std::vector<Quarnel::mDNSRecord>& records, const std::string& name) {
+    for (const auto& record : records)
+        if (record.name == name) return &record;
+    return nullptr;
+}
+
+class MdnsServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Quarnel::LoggerConfiguration quiet;
+        quiet.ownOutput = getenv("MDNS_TEST_VERBOSE") != nullptr;
+        quiet.level = 3;
+        Quarnel::ILogger::instance()->configure(quiet);
+    }
+    void TearDown() override { Quarnel::ILogger::instance()->shutdown(); }
+    const std::string type = uniqueType();
+    const std::string tag = std::to_string(getpid());
+};
+
+}  // namespace
+
+TEST_F(MdnsServiceTest, BrowserResolvesAdvertisementWithTxtAndSeesItsGoodbye) {
+    auto advertiser = Quarnel::ImDNSService::create("lo");
+    auto browser = Quarnel::ImDNSService::create("lo");
+    Snapshots snapshots;
+    browser->setRecordCallback(snapshots.callback());
+    ASSERT_EQ(browser->startBrowse(type), 0);
+    const std::map<std::string, std::string> txt{{"a", "1"}, {"empty", ""}, {"eq", "x=y"}, {"utf8", "gr\xC3\xBC\xC3\x9F"}};
+    const std::string name = "svc " + tag;  // blanks and case are kept
+    ASSERT_EQ(advertiser->registerService(type, name, 4321, txt), 0);
+
+    ASSERT_TRUE(snapshots.waitFor([&](const auto& records) { return findNamed(records, name); }));
+    const Quarnel::mDNSRecord record = *findNamed(snapshots.last(), name);
+    EXPECT_EQ(record.host, "127.0.0.1");
+    EXPECT_EQ(record.port, 4321u);
+    EXPECT_EQ(record.type, type);
+    EXPECT_EQ(record.txt, txt);
+    for (const auto& source : snapshots.sourceNames()) EXPECT_EQ(source, "lo");
+
+    ASSERT_EQ(advertiser->unregisterService(type), 0);
+    EXPECT_TRUE(snapshots.waitFor([&](const auto& records) { return !findNamed(records, name); }, 5000ms))
+        << "the goodbye removes it within seconds";
+}
+
+TEST_F(MdnsServiceTest, DestroyingTheAdvertiserSendsGoodbyes) {
+    auto browser = Quarnel::ImDNSService::create("lo");
+    Snapshots snapshots;
+    browser->setRecordCallback(snapshots.callback());
+    browser->startBrowse(type);
+    const std::string name = "gone " + tag;
+    {
+        auto advertiser = Quarnel::ImDNSService::create("lo");
+        advertiser->registerService(type, name, 1, {});
+        ASSERT_TRUE(snapshots.waitFor([&](const auto& records) { return findNamed(records, name); }));
+    }
+    EXPECT_TRUE(snapshots.waitFor([&](const auto& records) { return !findNamed(records, name); }, 5000ms));
+}
+
+TEST_F(MdnsServiceTest, ChangedTxtIsReportedAgain) {
+    auto advertiser = Quarnel::ImDNSService::create("lo");
+    auto browser = Quarnel::ImDNSService::create("lo");
+    Snapshots snapshots;
+    browser->setRecordCallback(snapshots.callback());
+    browser->startBrowse(type);
+    const std::string name = "txt " + tag;
+    advertiser->registerService(type, name, 1, {{"v", "1"}});
+    ASSERT_TRUE(snapshots.waitFor([&](const auto& records) { return findNamed(records, name); }));
+    advertiser->registerService(type, name, 2, {{"v", "2"}});
+    EXPECT_TRUE(snapshots.waitFor([&](const auto& records) {
+        const auto* record = findNamed(records, name);
+        return record && record->txt.at("v") == "2" && record->port == 2u;
+    }));
+}
+
+TEST_F(MdnsServiceTest, ConflictingNameTakesTheNextOne) {
+    auto first = Quarnel::ImDNSService::create("lo");
+    auto second = Quarnel::ImDNSService::create("lo");
+    auto browser = Quarnel::ImDNSService::create("lo");
+    Snapshots snapshots;
+    browser->setRecordCallback(snapshots.callback());
+    browser->startBrowse(type);
+    const std::string name = "twin " + tag;
+    first->registerService(type, name, 1, {{"who", "first"}});
+    ASSERT_TRUE(snapshots.waitFor([&](const auto& records) { return findNamed(records, name); }));
+    second->registerService(type, name, 2, {{"who", "second"}});
+    // Two stacks on one host share port 5353, so an answer to a probe may reach
+    // the other stack: which of the two renames itself is not fixed here (it is
+    // between hosts, see the namespace tests), only that both end up listed.
+    auto owners = [&](const std::vector<Quarnel::mDNSRecord>& records) {
+        std::set<std::string> who;
+        for (const std::string& listed : {name, name + " #2"})
+            if (const auto* record = findNamed(records, listed)) who.insert(record->txt.at("who"));
+        return who;
+    };
+    EXPECT_TRUE(snapshots.waitFor([&](const auto& records) {
+        return owners(records) == std::set<std::string>{"first", "second"} && records.size() == 2;
+    })) << "listed: " << snapshots.last().size();
+}
+
+TEST_F(MdnsServiceTest, RefusesWhatCannotBeAdvertised) {
+    auto service = Quarnel::ImDNSService::create("lo");
+    struct Row {
+        const char* what;
+        std::string type, name;
+        int port;
+        std::map<std::string, std::string> txt;
+    } rows[] = {
+        {"empty name", type, "", 1, {}},
+        {"name of 64 bytes", type, std::string(64, 'n'), 1, {}},
+        {"bad type", "no-type", "n", 1, {}},
+        {"port out of range", type, "n", 70000, {}},
+        {"TXT item of 256 bytes", type, "n", 1, {{"k", std::string(254, 'v')}}},
+        {"key with =", type, "n", 1, {{"a=b", "v"}}},
+        {"empty key", type, "n", 1, {{"", "v"}}},
+        {"TXT record over the limit", type, "n", 1,
+         {{"k1", std::string(250, 'v')}, {"k2", std::string(250, 'v')}, {"k3", std::string(250, 'v')},
+          {"k4", std::string(250, 'v')}, {"k5", std::string(250, 'v')}}},
+    };
+    for (const Row& row : rows) EXPECT_EQ(service->registerService(row.type, row.name, row.port, row.txt), -1) << row.what;
+    EXPECT_EQ(service->registerService(type, std::string(63, 'n'), 1, {{"k", std::string(253, 'v')}}), 0);
+    EXPECT_EQ(service->startBrowse("bad"), -1);
+    EXPECT_EQ(service->stopBrowse(type), 0) << "stopping what never started is fine";
+    EXPECT_EQ(service->unregisterService("_none._tcp"), 0);
+}
+
+TEST_F(MdnsServiceTest, CallbackMayCallBackIntoItsService) {
+    auto service = Quarnel::ImDNSService::create("lo");
+    auto advertiser = Quarnel::ImDNSService::create("lo");
+    std::atomic<int> calls{0};
+    std::mutex mutex;
+    std::condition_variable done;
+    const std::string name = "echo " + tag;
+    service->setRecordCallback([&](const std::string&, const std::vector<Quarnel::mDNSRecord>& records) {
+        if (!findNamed(records, name)) return;
+        // Every operation from inside the callback: none may deadlock.
+        service->registerService(type, "reply " + tag, 5, {{"k", "v"}});
+        service->stopBrowse(type);
+        service->startBrowse(type);
+        service->unregisterService(type);
+        service->setRecordCallback([&](const std::string&, const std::vector<Quarnel::mDNSRecord>&) {});
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
+        done.notify_all();
+    });
+    service->startBrowse(type);
+    advertiser->registerService(type, name, 1, {});
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(done.wait_for(lock, 8s, [&] { return calls.load() > 0; }));
+}
+
+TEST_F(MdnsServiceTest, CallbackSetAfterTheRecordsWereFoundStillGetsThem) {
+    auto advertiser = Quarnel::ImDNSService::create("lo");
+    const std::string name = "late " + tag;
+    advertiser->registerService(type, name, 1, {});
+    auto browser = Quarnel::ImDNSService::create("lo");
+    browser->startBrowse(type);
+    std::this_thread::sleep_for(2500ms);  // found meanwhile, with no callback to take it
+    Snapshots snapshots;
+    browser->setRecordCallback(snapshots.callback());
+    EXPECT_TRUE(snapshots.waitFor([&](const auto& records) { return findNamed(records, name); }, 3000ms));
+}
+
+TEST_F(MdnsServiceTest, RestartsManyTimesInOneProcess) {
+    for (int cycle = 0; cycle < 15; ++cycle) {
+        auto service = Quarnel::ImDNSService::create("lo");
+        service->setRecordCallback([](const std::string&, const std::vector<Quarnel::mDNSRecord>&) {});
+        ASSERT_EQ(service->registerService(type, "cycle " + tag + " " + std::to_string(cycle), 1, {{"c", "1"}}), 0);
+        ASSERT_EQ(service->startBrowse(type), 0);
+        if (cycle % 3 == 0) std::this_thread::sleep_for(100ms);
+    }
+    // Still works after the cycles.
+    auto advertiser = Quarnel::ImDNSService::create("lo");
+    auto browser = Quarnel::ImDNSService::create("lo");
+    Snapshots snapshots;
+    browser->setRecordCallback(snapshots.callback());
+    browser->startBrowse(type);
+    advertiser->registerService(type, "after " + tag, 1, {});
+    EXPECT_TRUE(snapshots.waitFor([&](const auto& records) { return findNamed(records, "after " + tag); }));
+}
+
+TEST_F(MdnsServiceTest, DestroyedWhileCallbacksAreDelivered) {
+    auto advertiser = Quarnel::ImDNSService::create("lo");
+    for (int i = 0; i < 5; ++i) advertiser->registerService(type, "busy " + tag, 1 + i, {{"i", std::to_string(i)}});
+    for (int round = 0; round < 5; ++round) {
+        auto browser = Quarnel::ImDNSService::create("lo");
+        std::atomic<int> calls{0};
+        browser->setRecordCallback([&](const std::string&, const std::vector<Quarnel::mDNSRecord>&) {
+            ++calls;
+            std::this_thread::sleep_for(20ms);
+        });
+        browser->startBrowse(type);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 * round));
+        browser.reset();  // no callback runs after this
+        int seen = calls.load();
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(calls.load(), seen);
+    }
+}

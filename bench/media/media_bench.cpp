@@ -296,6 +296,7 @@ void printLatency(const char* who, const char* transport, const Stats& stats) {
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--serve") return serve(argv[2], std::stoi(argv[3]));
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <content dir>\n", argv[0]);
         return 2;
@@ -314,9 +315,11 @@ int main(int argc, char** argv) {
                     units.empty() ? 0.0 : double(bytes) / double(units.size()) / 1024.0);
     }
     const int seconds = 10;
+    const std::string only = argc >= 3 ? argv[2] : "";  // "latency", "fanout" or "startup"
 
     std::printf("Push-to-receive latency, 1080p30 (~150 KB access units), %d s each:\n", seconds);
     for (bool tcp : {true, false}) {
+        if (!only.empty() && only != "latency") break;
         const char* transport = tcp ? "tcp" : "udp";
         Process server;
         const std::string url = startServer(server, self_path, big, 4 * seconds + 10);
@@ -340,6 +343,7 @@ int main(int argc, char** argv) {
 
     std::printf("Fan-out: 16 of our clients on one server, 8 Mbit/s 1080p30, %d s:\n", seconds);
     for (bool tcp : {true, false}) {
+        if (!only.empty() && only != "fanout") break;
         Process server;
         const std::string url = startServer(server, self_path, fanoutFile, seconds + 15);
         std::vector<std::shared_ptr<Oblinor::RtspClient>> clients;
@@ -374,6 +378,7 @@ int main(int argc, char** argv) {
 
     std::printf("Client start to first frame (our client, 10 starts each):\n");
     for (bool tcp : {true, false}) {
+        if (!only.empty() && only != "startup") break;
         Process server;
         const std::string url = startServer(server, self_path, big, 40);
         Stats startup;

@@ -242,6 +242,18 @@ void RtspClientSession::onPadAdded(GstPad* pad) {
         if (encoding->parse) {
             GstElement* parse = gst_bin_get_by_name(GST_BIN(bin), "parse");
             branch->parsed = gst_element_get_static_pad(parse, "src");
+            // The parameter sets come with key frames: the parser needs no
+            // other frame, and parsing every one would delay the appsink.
+            GstPad* parseSink = gst_element_get_static_pad(parse, "sink");
+            gst_pad_add_probe(parseSink, GST_PAD_PROBE_TYPE_BUFFER,
+                              +[](GstPad*, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
+                                  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                                  return GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)
+                                             ? GST_PAD_PROBE_DROP
+                                             : GST_PAD_PROBE_OK;
+                              },
+                              nullptr, nullptr);
+            gst_object_unref(parseSink);
             gst_object_unref(parse);
         }
         GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");

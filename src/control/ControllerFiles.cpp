@@ -29,7 +29,7 @@ int ControllerImpl::getDeviceFile(const std::string& address, const std::string&
                                   std::string& fileName) {
     const char* operation = "getDeviceFile";
     const std::string tempPath = combine_path(directory, "file");
-    FilePtr file(std::fopen(tempPath.c_str(), "wbe"));
+    FilePtr file(openReceivedFile(tempPath));
     if (!file) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, "getDeviceFile error open ", tempPath);
         return -1;
@@ -92,6 +92,7 @@ int ControllerImpl::sendDeviceFile(const std::string& address, const std::string
                                    const FILE_TYPE& /*fileType*/) {
     const char* operation = "sendDeviceFile";
     FilePtr file(filePath.empty() ? nullptr : std::fopen(filePath.c_str(), "rbe"));
+    if (file && !isRegularFile(file.get())) file.reset();  // a directory opens too, but has no content
     if (!file) {
         OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " sendDeviceFile error not exists ", filePath);
         return -1;

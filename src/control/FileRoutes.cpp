@@ -35,7 +35,8 @@ ControlResponse serveDeviceFile(const ControlRequest& request, ControllerObserve
     observer.onGetDeviceFile(request.remoteAddress, queryKey, queryValue, filePath, fileType);
 
     FilePtr file(filePath.empty() ? nullptr : std::fopen(filePath.c_str(), "rbe"));
-    if (!file || ::fseeko(file.get(), 0, SEEK_END) != 0) return refused();
+    // Only a regular file has a length to announce (a directory opens too).
+    if (!file || !isRegularFile(file.get()) || ::fseeko(file.get(), 0, SEEK_END) != 0) return refused();
     const off_t length = ::ftello(file.get());
     // The announced length is a 32-bit count: a larger file would go out cut short.
     if (length < 0 || static_cast<uint64_t>(length) > std::numeric_limits<uint32_t>::max()) return refused();
@@ -75,7 +76,7 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     const std::string path = combine_path(directory, fileName);
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, request.remoteAddress, " begin ReceiveDeviceFile size=", size,
                 " name=", path);
-    FilePtr file(std::fopen(path.c_str(), "wbe"));
+    FilePtr file(openReceivedFile(path));
     if (!file) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile openfile error open ", path);
         return refused();

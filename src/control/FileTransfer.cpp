@@ -1,5 +1,9 @@
 #include "control/FileTransfer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -18,6 +22,19 @@ std::string receivedFileName(const std::string& contentDisposition) {
     const std::string name = get_filename(quoted.c_str());
     if (name.empty() || name == "." || name == "..") return "file";
     return name;
+}
+
+std::FILE* openReceivedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) ::close(fd);
+    return file;
+}
+
+bool isRegularFile(std::FILE* file) {
+    struct stat info;
+    return ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool readFilePiece(const std::string& path, uint64_t offset, char* buffer, std::size_t& size) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace Oblinor {
@@ -19,6 +20,14 @@ std::string contentDispositionFor(const std::string& localPath);
 // "file" when that is empty, "." or "..". The result never names a directory
 // other than the one it is combined with.
 std::string receivedFileName(const std::string& contentDisposition);
+
+// Opens `path` for writing (binary, truncated, created with the umask's
+// permissions) without following a symbolic link in its last component, so
+// that a received file lands in the directory it was meant for. Null on failure.
+std::FILE* openReceivedFile(const std::string& path);
+
+// True when `file` is open on a regular file (not a directory, FIFO or device).
+bool isRegularFile(std::FILE* file);
 
 // Reads the piece of the file at `path` that starts at `offset` (at most
 // kFilePieceSize bytes) into `buffer`. The file is opened, measured and closed

@@ -23,8 +23,15 @@ std::size_t recordBytes(const TxtRecord& txt) {
 std::string cutUtf8(const std::string& text, std::size_t maxBytes) {
     if (text.size() <= maxBytes) return text;
     std::size_t end = maxBytes;
-    // Back off over continuation bytes (10xxxxxx) so that no character is split.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    // Back off over continuation bytes (10xxxxxx) so that no character is
+    // split; a character has at most three of them, so a longer run is not
+    // UTF-8 and is cut where it stands.
+    std::size_t backedOff = 0;
+    while (end > 0 && backedOff < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+        ++backedOff;
+    }
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) end = maxBytes;
     return text.substr(0, end);
 }
 

@@ -318,3 +318,30 @@ TEST_F(ControllerTest, AMissingRouteIsAnErrorCode) {
     serving.join();
     EXPECT_EQ(controllerLines(), std::vector<std::string>{peerAddress + " setLogLevel error code:404"});
 }
+
+TEST_F(ControllerTest, TheLogSinkRouteSetsTheLoggersUdpSink) {
+    const int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length);
+    const unsigned short port = ntohs(local.sin_port);
+    timeval timeout{5, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    ASSERT_EQ(controller.setLogUdpSink(address, "127.0.0.1", port), 0);
+    // The server's own line about the new sink is the first to travel over it.
+    const std::string expected = "onsetSysLogUdpServer server=127.0.0.1:" + std::to_string(port);
+    std::string received;
+    char datagram[2048];
+    for (int i = 0; i < 20 && received.find(expected) == std::string::npos; ++i) {
+        const ssize_t n = ::recv(sock, datagram, sizeof datagram, 0);
+        if (n <= 0) break;
+        received.assign(datagram, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(received.find(expected), std::string::npos) << received;
+    EXPECT_EQ(controller.setLogUdpSink(address, "", 0), 0);
+    ::close(sock);
+}

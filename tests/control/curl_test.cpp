@@ -328,6 +328,8 @@ TEST_F(CurlTest, FileRouteServesTheWholeFileWhateverTheRange) {
     EngineEnvironment::observer.servedPath = std::string(directory) + "/missing";
     walk({{"a file that cannot be opened", "GET", "/v1/device/file?a=b", kNone, "", 400, "", kNone,
            {call("onGetDeviceFile", "a=b")}}});
+    EngineEnvironment::observer.servedPath = directory;
+    walk({{"a directory", "GET", "/v1/device/file?a=b", kNone, "", 400, "", kNone, {call("onGetDeviceFile", "a=b")}}});
     EngineEnvironment::observer.servedPath.clear();
     walk({{"an empty path", "GET", "/v1/device/file?a=b", kNone, "", 400, "", kNone,
            {call("onGetDeviceFile", "a=b")}}});

@@ -341,6 +341,7 @@ TEST_F(FilesTest, EmptyPathsFailOnBothEnds) {
     EXPECT_EQ(readAll(target + "/file"), "");
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", "", FILE_TYPE{}), -1);
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target + "/missing", FILE_TYPE{}), -1);
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target, FILE_TYPE{}), -1) << "a directory";
     EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target + "/no/such/dir", fileName), -1);
     EXPECT_EQ(controllerLines(), (std::vector<std::string>{
                                      address + " begin getDeviceFile filename=" + target + "/file",
@@ -348,6 +349,7 @@ TEST_F(FilesTest, EmptyPathsFailOnBothEnds) {
                                      address + " end getDeviceFile filename=" + target + "/file",
                                      address + " sendDeviceFile error not exists ",
                                      address + " sendDeviceFile error not exists " + target + "/missing",
+                                     address + " sendDeviceFile error not exists " + target,
                                      "getDeviceFile error open " + target + "/no/such/dir/file",
                                  }));
 }
@@ -401,4 +403,21 @@ TEST_F(FilesTest, UploadRefusals) {
             << ::testing::PrintToString(lines);
         EXPECT_TRUE(observer.calls().empty());
     }
+}
+
+TEST_F(FilesTest, AStoredFileNeverFollowsASymbolicLink) {
+    const std::string outside = scratch.path + "/outside.txt";
+    writeFile(outside, "keep");
+    ASSERT_EQ(::symlink(outside.c_str(), (observer.receiveDirectory + "/link").c_str()), 0);
+    const std::string source = scratch.sub("source");
+    writeFile(source + "/link", "overwrite");
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", source + "/link", FILE_TYPE{}), -1);
+    EXPECT_EQ(readAll(outside), "keep");
+
+    // The controller's temporary "file" likewise.
+    const std::string target = scratch.sub("target");
+    ASSERT_EQ(::symlink(outside.c_str(), (target + "/file").c_str()), 0);
+    std::string fileName;
+    EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target, fileName), -1);
+    EXPECT_EQ(readAll(outside), "keep");
 }

@@ -1,0 +1,105 @@
+// The control server through the engine's lifecycle: a taken port, repeated
+// initialise/release cycles (also releasing at once, before the server
+// listens), an engine that is not controlled, and the controller factory.
+#include "ControlFixture.h"
+
+using namespace controltest;
+
+namespace {
+
+class LifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        engine->addObserver(&logs);
+        engine->addControllerObserver(&observer);
+    }
+    void TearDown() override {
+        engine->release();
+        engine->addControllerObserver(nullptr);
+        engine->addObserver(nullptr);
+    }
+    EngineConfiguration configuration(int port, bool controlled = true) {
+        EngineConfiguration c;
+        c.enableBeingControlled = controlled;
+        c.enableBeingSearched = false;
+        c.enableSearch = false;
+        c.networkInterfaceNames = {"lo"};
+        c.controlPort = port;
+        c.log.logOut = true;
+        c.info.name = "control-lifecycle-" + std::to_string(::getpid());
+        return c;
+    }
+    std::vector<std::string> serverLines(const std::string& port) {
+        std::vector<std::string> out;
+        for (const auto& message : logs.lines.messages(kEngineTag))
+            if (message.find(" http server :" + port) != std::string::npos) out.push_back(message);
+        return out;
+    }
+
+    Engine* engine = Engine::instance();
+    LogObserver logs;
+    RecordingObserver observer;
+};
+
+}  // namespace
+
+TEST_F(LifecycleTest, ATakenPortIsReportedByTheThreeLinesAndServesNothing) {
+    // Another process's listener on the port (the engine sets no SO_REUSEPORT,
+    // so it cannot share the port and split connections with it).
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    ::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+
+    engine->initialize(configuration(ntohs(address.sin_port)));
+    ASSERT_TRUE(logs.lines.waitForText("Stop http server :" + port, std::chrono::seconds(5)));
+    EXPECT_EQ(serverLines(port), (std::vector<std::string>{"Init http server :" + port, "Start http server :" + port,
+                                                           "Stop http server :" + port}));
+    engine->release();
+    ::close(other);
+}
+
+TEST_F(LifecycleTest, EveryInitializeServesAndEveryReleaseStops) {
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        const int port = freePort();
+        engine->initialize(configuration(port));
+        ASSERT_TRUE(waitUntilListening(port, std::chrono::seconds(5))) << "cycle " << cycle;
+        std::shared_ptr<Controller> controller = engine->createController();
+        ASSERT_NE(controller, nullptr);
+        EXPECT_EQ(controller->setRing("127.0.0.1:" + std::to_string(port), true), 0);
+        engine->release();
+        EXPECT_FALSE(waitUntilListening(port, std::chrono::milliseconds(50))) << "cycle " << cycle;
+        const std::string text = std::to_string(port);
+        EXPECT_EQ(serverLines(text), (std::vector<std::string>{"Init http server :" + text,
+                                                               "Start http server :" + text,
+                                                               "Stop http server :" + text}));
+        EXPECT_EQ(engine->createController(), nullptr);
+    }
+}
+
+TEST_F(LifecycleTest, ReleaseRightAfterInitializeDoesNotHang) {
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        engine->initialize(configuration(freePort()));
+        engine->release();
+    }
+    SUCCEED();
+}
+
+TEST_F(LifecycleTest, AnEngineThatIsNotControlledRunsNoServer) {
+    const int port = freePort();
+    engine->initialize(configuration(port, false));
+    EXPECT_FALSE(waitUntilListening(port, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(serverLines(std::to_string(port)).empty());
+    const std::size_t before = logs.lines.messages(kEngineTag).size();
+    EXPECT_NE(engine->createController(), nullptr);
+    const auto after = logs.lines.messages(kEngineTag);
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after.back(), "createController");
+}

@@ -167,15 +167,25 @@ struct Process {
     pid_t pid = -1;
     FILE* out = nullptr;  // its standard output
     ~Process() { end(); }
+    // Closes its output first (a reader blocked writing to it cannot see
+    // SIGTERM), then ends it, by force after two seconds.
     void end() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
         if (out) {
             fclose(out);
             out = nullptr;
+        }
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            bool ended = false;
+            for (int i = 0; i < 100 && !ended; ++i) {
+                ended = waitpid(pid, nullptr, WNOHANG) == pid;
+                if (!ended) std::this_thread::sleep_for(milliseconds(20));
+            }
+            if (!ended) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            pid = -1;
         }
     }
     double cpuSeconds() const {

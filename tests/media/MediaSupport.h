@@ -306,9 +306,12 @@ public:
 // round and round, from a thread of its own, until stopped.
 class Pusher {
 public:
+    // stamped: frames carry exact timestamps in microseconds (start + n
+    // periods); otherwise 0, and the server stamps them at the push.
     Pusher(Oblinor::RtspServer* server, std::vector<std::string> videoUnits, const std::string& codec, int frameRate,
-           std::string audioBytes = std::string(), int audioChunkBytes = 0)
-        : server(server), units(std::move(videoUnits)), audio(std::move(audioBytes)), chunk(audioChunkBytes) {
+           std::string audioBytes = std::string(), int audioChunkBytes = 0, bool stamped = false)
+        : server(server), units(std::move(videoUnits)), audio(std::move(audioBytes)), chunk(audioChunkBytes),
+          stamped(stamped) {
         period = std::chrono::microseconds(1000000 / (frameRate > 0 ? frameRate : 30));
         for (size_t k = 0; k < units.size(); ++k)
             if (isKeyUnit(units[k], codec)) keys.push_back(k);
@@ -334,8 +337,13 @@ public:
 private:
     void run() {
         auto next = Clock::now();
+        const uint64_t origin = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(next.time_since_epoch()).count());
+        uint64_t frame = 0;
         size_t i = 0, a = 0;
         while (running) {
+            const uint64_t timestamp = stamped ? origin + frame * static_cast<uint64_t>(period.count()) : 0;
+            ++frame;
             if (!units.empty()) {
                 if (keyframeWanted.exchange(false) && !keys.empty()) {
                     size_t k = 0;
@@ -348,13 +356,13 @@ private:
                 }
                 const std::string& unit = units[i++ % units.size()];
                 if (server->pushVideoFrame(reinterpret_cast<const uint8_t*>(unit.data()),
-                                           static_cast<int>(unit.size()), 0) != 0)
+                                           static_cast<int>(unit.size()), timestamp) != 0)
                     ++failures;
                 ++pushed;
             }
             if (chunk > 0 && !audio.empty()) {
                 if (a + chunk > audio.size()) a = 0;
-                if (server->pushAudioFrame(reinterpret_cast<const uint8_t*>(audio.data() + a), chunk, 0) != 0)
+                if (server->pushAudioFrame(reinterpret_cast<const uint8_t*>(audio.data() + a), chunk, timestamp) != 0)
                     ++failures;
                 a += chunk;
             }
@@ -370,6 +378,7 @@ private:
     std::atomic<bool> keyframeWanted{false};
     std::string audio;
     int chunk;
+    bool stamped;
     std::chrono::microseconds period{33333};
     std::atomic<bool> running{true};
     std::thread thread;

@@ -7,6 +7,16 @@
 
 using namespace mediatest;
 
+namespace {
+long residentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+}  // namespace
+
 TEST(Cycles, TwentyServerAndClientCyclesOnOnePort) {
     Oblinor::Engine* engine = loopbackEngine();
     const auto units = splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264");
@@ -17,6 +27,7 @@ TEST(Cycles, TwentyServerAndClientCyclesOnOnePort) {
     const std::string audioBytes = readFile(contentDir() + "/test.s16be");
     int port = 0;
     int threadsAfterWarmUp = -1;
+    long rssAfterWarmUp = 0;
     for (int cycle = 0; cycle < 20; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         auto server = engine->createRtspServer();
@@ -43,8 +54,14 @@ TEST(Cycles, TwentyServerAndClientCyclesOnOnePort) {
         EXPECT_EQ(events.videoStarts.load(), events.videoStops.load());
         client.reset();
         server.reset();
-        if (cycle == 2) threadsAfterWarmUp = threadCount();
+        if (cycle == 2) {
+            threadsAfterWarmUp = threadCount();
+            rssAfterWarmUp = residentKb();
+        }
     }
+    const long rss = residentKb();
+    std::printf("threads %d -> %d, resident %ld kB -> %ld kB after 17 more cycles\n", threadsAfterWarmUp,
+                threadCount(), rssAfterWarmUp, rss);
     // GStreamer keeps a few pooled threads; the count must not grow per cycle.
     EXPECT_LE(threadCount(), threadsAfterWarmUp + 2);
 }

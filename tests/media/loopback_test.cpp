@@ -128,7 +128,8 @@ TEST_P(Loopback, FramesArriveIdenticalWithDescriptionsAndEvents) {
     ASSERT_EQ(0, server->getUrl(url));
     ASSERT_EQ(0u, url.rfind("rtsp://127.0.0.1:", 0)) << url;
 
-    Pusher pusher(server.get(), units, c.videoCodec, 30, audioBytes, c.audioCodec ? chunk : 0);
+    // Over TCP the frames carry our timestamps, over UDP the server stamps them.
+    Pusher pusher(server.get(), units, c.videoCodec, 30, audioBytes, c.audioCodec ? chunk : 0, c.tcp);
     serverEvents.pusher = &pusher;
     auto client = engine->createRtspClient();
     ASSERT_TRUE(client);
@@ -167,7 +168,7 @@ TEST_P(Loopback, FramesArriveIdenticalWithDescriptionsAndEvents) {
         ASSERT_LT(frames.video[k - 1].timestamp, frames.video[k].timestamp) << "frame " << k;
     const double period = double(frames.video.back().timestamp - frames.video.front().timestamp) /
                           double(frames.video.size() - 1);
-    EXPECT_NEAR(33333.0, period, 3000.0);
+    EXPECT_NEAR(33333.0, period, c.tcp ? 1000.0 : 3000.0);  // the jitter buffer smooths arrival skew
     if (c.audioCodec) {
         EXPECT_EQ(48000, frames.sampleRate);
         EXPECT_EQ(2, frames.channels);

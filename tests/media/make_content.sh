@@ -25,7 +25,11 @@ gen test.s24be $audio -f s24be
 # The benchmarks' 1080p30 stream, about 150 KB per access unit (noise keeps
 # the encoder at its bitrate).
 if [ "${2:-}" = bench ]; then
-  gen test1080.264 -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 -vf noise=alls=20:allf=t+u -c:v libx264 \
-    -preset ultrafast -tune zerolatency -bf 0 -g 30 -crf 27 -pix_fmt yuv420p \
+  gen test1080.264 -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 -vf noise=alls=21:allf=t+u -c:v libx264 \
+    -preset ultrafast -tune zerolatency -bf 0 -g 30 -crf 25.5 -pix_fmt yuv420p \
+    -x264-params repeat-headers=1 -f h264
+  # The fan-out's 8 Mbit/s stream.
+  gen test1080_8M.264 -f lavfi -i testsrc2=size=1920x1080:rate=30 -t 10 -vf noise=alls=10:allf=t+u -c:v libx264 \
+    -preset ultrafast -tune zerolatency -bf 0 -g 30 -b:v 8M -maxrate 8M -bufsize 2M -pix_fmt yuv420p \
     -x264-params repeat-headers=1 -f h264
 fi

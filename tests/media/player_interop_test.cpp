@@ -48,7 +48,7 @@ struct Served {
         std::string audioBytes = c.audioFile ? readFile(contentDir() + "/" + c.audioFile) : std::string();
         pusher = std::make_unique<Pusher>(server.get(),
                                           splitAccessUnits(readFile(contentDir() + "/" + c.file), c.codec), c.codec,
-                                          30, audioBytes, c.audioCodec ? 48000 / 30 * 2 * audio.depth / 8 : 0);
+                                          30, audioBytes, c.audioCodec ? 48000 / 30 * 2 * audio.depth / 8 : 0, true);
         events.pusher = pusher.get();
     }
     ~Served() {

@@ -184,9 +184,11 @@ TEST_F(ClientWrapper, ConnectionEventsComeOnTheQueueTenMillisecondsLater) {
 TEST_F(ClientWrapper, NoObserverNoTask) {
     side().onConnected();
     side().onConnectError("x");
-    const auto start = Clock::now();
-    drain(*queue);  // would wait 20 ms behind two posted events
-    EXPECT_LT(Clock::now() - start, milliseconds(10));
+    // A posted task reads the observer when it runs: had one been posted, it
+    // would deliver to the observer set now.
+    client->addObserver(&recorder);
+    drain(*queue);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
     EXPECT_TRUE(recorder.events.empty());
 }
 

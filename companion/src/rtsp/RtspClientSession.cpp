@@ -3,6 +3,7 @@
 #include "rtsp/RtspClientSession.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/rtsp/gstrtspmessage.h>
 
 #include <cstring>
 
@@ -46,6 +47,38 @@ void setIfPresent(GstElement* element, const char* property, gboolean value) {
 const char* const kElements[] = {"rtspsrc",     "rtph264depay", "h264parse",   "rtph265depay", "h265parse",
                                  "rtpjpegdepay", "rtpL16depay",  "rtpL24depay", "appsink",      "capsfilter",
                                  "tee",          "fakesink"};
+
+// The request URL without credentials and without a trailing slash.
+std::string requestBase(const std::string& url) {
+    std::string base = url;
+    const size_t hostStart = base.find("://") + 3;
+    const size_t pathStart = base.find('/', hostStart);
+    const size_t at = base.rfind('@', pathStart == std::string::npos ? base.size() : pathStart);
+    if (at != std::string::npos && at >= hostStart) base.erase(hostStart, at + 1 - hostStart);
+    while (base.size() > hostStart && base.back() == '/') base.pop_back();
+    return base;
+}
+
+// Servers that give no Content-Base mean a relative stream control
+// ("streamid=0") to be appended to the request URL, as most players do;
+// rtspsrc resolves it against the URL's parent instead and sets up
+// rtsp://host:port/streamid=0. Put such a SETUP back under the request URL.
+gboolean fixSetupUri(GstElement*, GstRTSPMessage* message, gpointer data) {
+    if (message->type != GST_RTSP_MESSAGE_REQUEST || message->type_data.request.method != GST_RTSP_SETUP ||
+        message->type_data.request.uri == nullptr)
+        return TRUE;
+    const std::string& base = *static_cast<const std::string*>(data);
+    const std::string uri = message->type_data.request.uri;
+    const size_t pathStart = base.find('/', base.find("://") + 3);
+    if (pathStart == std::string::npos || uri == base || uri.rfind(base + "/", 0) == 0) return TRUE;
+    const std::string root = base.substr(0, pathStart + 1);
+    if (uri.rfind(root, 0) != 0) return TRUE;
+    const std::string control = uri.substr(root.size());
+    if (control.empty() || control.find('/') != std::string::npos) return TRUE;
+    g_free(message->type_data.request.uri);
+    message->type_data.request.uri = g_strdup((base + "/" + control).c_str());
+    return TRUE;
+}
 
 int fractionToInt(const GstStructure* s, const char* field) {
     int num = 0, den = 1;
@@ -125,6 +158,8 @@ int RtspClientSession::startOnLoop(const RtspClientSessionConfiguration& configu
     g_object_set(source, "location", configuration.url.c_str(), "latency", kLatencyMs, "tcp-timeout",
                  kTcpTimeoutUs, "teardown-timeout", kTeardownTimeoutNs, nullptr);
     gst_util_set_object_arg(G_OBJECT(source), "protocols", configuration.flag ? "tcp" : "udp");
+    base = requestBase(configuration.url);
+    g_signal_connect(source, "before-send", G_CALLBACK(fixSetupUri), &base);
     gst_bin_add(GST_BIN(pipeline), source);
     g_signal_connect(source, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
                          static_cast<RtspClientSession*>(self)->onPadAdded(pad);
@@ -207,6 +242,18 @@ void RtspClientSession::onPadAdded(GstPad* pad) {
         if (encoding->parse) {
             GstElement* parse = gst_bin_get_by_name(GST_BIN(bin), "parse");
             branch->parsed = gst_element_get_static_pad(parse, "src");
+            // The parameter sets come with key frames: the parser needs no
+            // other frame, and parsing every one would delay the appsink.
+            GstPad* parseSink = gst_element_get_static_pad(parse, "sink");
+            gst_pad_add_probe(parseSink, GST_PAD_PROBE_TYPE_BUFFER,
+                              +[](GstPad*, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
+                                  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+                                  return GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)
+                                             ? GST_PAD_PROBE_DROP
+                                             : GST_PAD_PROBE_OK;
+                              },
+                              nullptr, nullptr);
+            gst_object_unref(parseSink);
             gst_object_unref(parse);
         }
         GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "sink");

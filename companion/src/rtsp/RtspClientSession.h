@@ -45,6 +45,7 @@ private:
     std::atomic<bool> stopping{false};
     std::mutex apiMutex;  // serialises start and stop; guards the fields below
     std::string url;
+    std::string base;  // url without credentials or trailing slash
     std::unique_ptr<MainLoopThread> loop;
     GstElement* pipeline = nullptr;
     bool playRequested = false;  // loop thread only: PLAY was sent in this run

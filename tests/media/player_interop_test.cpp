@@ -84,7 +84,13 @@ TEST_P(Players, FfprobeReportsTheConfiguredStreams) {
         // ffprobe guesses the rate of RTP JPEG from timestamps; the description says it.
         EXPECT_NE(std::string::npos, describe(served.url).find("a=framerate:30"));
     } else {
-        EXPECT_EQ("30/1", field(out, "streams.stream.0.r_frame_rate"));
+        // The rate is ffprobe's guess from the first timestamps it reads: under
+        // load it may say 30000/1001 for 30 frames a second.
+        const std::string rate = field(out, "streams.stream.0.r_frame_rate");
+        const auto slash = rate.find('/');
+        ASSERT_NE(std::string::npos, slash) << rate;
+        const double fps = std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+        EXPECT_NEAR(30.0, fps, 0.05) << rate;
     }
     if (c.audioCodec) {
         EXPECT_EQ(c.probeAudio, field(out, "streams.stream.1.codec_name")) << out;

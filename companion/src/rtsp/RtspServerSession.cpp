@@ -8,8 +8,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
+
+#include "rtsp/SendProgress.h"
 
 namespace Quarnel::rtsp {
 
@@ -22,6 +25,14 @@ constexpr const char* kFile = "companion/src/rtsp/RtspServerSession";
 constexpr guint kVideoQueueBytes = 8u << 20;
 constexpr guint kAudioQueueBytes = 1u << 20;
 constexpr guint kCleanupSeconds = 2;
+// A reader that leaves what we send unread holds the shared stream's data in
+// its connection (and in the server's backlog for it). The rule: a client
+// connection with bytes waiting in its send queue whose peer acknowledges
+// nothing for kStallMicros is closed. Checked every kStallCheckMillis, so a
+// stalled reader is gone 2 to 2.25 s after it stopped reading. A slow reader
+// that still takes data makes progress and stays.
+constexpr gint64 kStallMicros = 2 * G_USEC_PER_SEC;
+constexpr guint kStallCheckMillis = 250;
 
 struct VideoCodec {
     const char* name;
@@ -320,6 +331,10 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
     g_source_set_callback(cleanupSource, cleanupSessions, this, nullptr);
     g_source_attach(cleanupSource, loop->context());
 
+    stallSource = g_timeout_source_new(kStallCheckMillis);
+    g_source_set_callback(stallSource, watchStalls, this, nullptr);
+    g_source_attach(stallSource, loop->context());
+
     const int port = gst_rtsp_server_get_bound_port(server);
     std::string host = given.networkInterfaceName.empty() ? interfaceAddress("") : bindAddress;
     if (host.empty()) host = "127.0.0.1";
@@ -344,6 +359,12 @@ int RtspServerSession::stop() {
 }
 
 void RtspServerSession::stopOnLoop() {
+    if (stallSource) {
+        g_source_destroy(stallSource);
+        g_source_unref(stallSource);
+        stallSource = nullptr;
+    }
+    progress.clear();
     if (cleanupSource) {
         g_source_destroy(cleanupSource);
         g_source_unref(cleanupSource);
@@ -395,6 +416,58 @@ gboolean RtspServerSession::cleanupSessions(gpointer data) {
         g_object_unref(pool);
     }
     return G_SOURCE_CONTINUE;
+}
+
+gboolean RtspServerSession::watchStalls(gpointer data) {
+    auto* self = static_cast<RtspServerSession*>(data);
+    if (self->server == nullptr) return G_SOURCE_CONTINUE;
+    struct Pass {
+        RtspServerSession* self;
+        gint64 now;
+        std::vector<GstRTSPClient*> stalled;
+    } pass{self, g_get_monotonic_time(), {}};
+    GList* kept = gst_rtsp_server_client_filter(
+        self->server,
+        [](GstRTSPServer*, GstRTSPClient* client, gpointer user) {
+            auto* p = static_cast<Pass*>(user);
+            p->self->checkStall(client, p->now, p->stalled);
+            return GST_RTSP_FILTER_KEEP;
+        },
+        &pass);
+    g_list_free_full(kept, g_object_unref);
+    // Closed outside the filter: closing changes the server's client list.
+    for (GstRTSPClient* client : pass.stalled) {
+        gst_rtsp_client_close(client);
+        g_object_unref(client);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void RtspServerSession::checkStall(GstRTSPClient* client, gint64 now, std::vector<GstRTSPClient*>& stalled) {
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+    GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
+    SendProgress sent;
+    if (socket == nullptr || !readSendProgress(g_socket_get_fd(socket), sent)) return;
+    auto found = progress.find(client);
+    if (found == progress.end()) {
+        progress[client] = Progress{sent.acknowledged, now};
+        return;
+    }
+    Progress& last = found->second;
+    if (sent.queued == 0 || sent.acknowledged != last.acknowledged) {
+        last = Progress{sent.acknowledged, now};
+        return;
+    }
+    if (now - last.since < kStallMicros) return;
+    SERVER_LOG(3, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
+               ": it has read nothing for ", (now - last.since) / 1000, " ms (", sent.queued,
+               " bytes waiting); a stalled reader would hold up the stream");
+    progress.erase(found);
+    // Reset rather than close: a closing handshake would queue behind the
+    // unread bytes and never reach the peer, and the kernel would keep them.
+    const linger abort{1, 0};
+    setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    stalled.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
 }
 
 int RtspServerSession::getUrl(std::string& out) {
@@ -558,6 +631,7 @@ void RtspServerSession::onTeardown(GstRTSPContext* context) {
 }
 
 void RtspServerSession::onClientClosed(GstRTSPClient* client) {
+    progress.erase(client);
     for (auto it = viewers.begin(); it != viewers.end();) {
         auto next = std::next(it);
         if (it->second.client == client) forget(it);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Quarnel/Session.h"
 #include "rtsp/BitrateRule.h"
@@ -43,6 +44,11 @@ private:
         GstRTSPClient* client = nullptr;
         bool video = false;
         bool audio = false;
+    };
+    // How far a client's connection has taken what we wrote to it.
+    struct Progress {
+        uint64_t acknowledged = 0;
+        gint64 since = 0;  // monotonic µs of the last progress
     };
     // Per-stream timestamp state of the live media.
     struct StreamClock {
@@ -69,6 +75,8 @@ private:
     void emitKeyframeRequest();
 
     static gboolean cleanupSessions(gpointer self);
+    static gboolean watchStalls(gpointer self);
+    void checkStall(GstRTSPClient* client, gint64 now, std::vector<GstRTSPClient*>& stalled);
     static GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn feedbackCapsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static void onSsrcActive(GObject* rtpSession, GObject* source, gpointer self);
@@ -84,6 +92,8 @@ private:
     GstRTSPMediaFactory* factory = nullptr;
     GSource* serverSource = nullptr;
     GSource* cleanupSource = nullptr;
+    GSource* stallSource = nullptr;
+    std::map<GstRTSPClient*, Progress> progress;
     std::map<GstRTSPSession*, Viewer> viewers;
     int videoViewers = 0;
     int audioViewers = 0;

@@ -33,6 +33,10 @@ constexpr guint kCleanupSeconds = 2;
 // that still takes data makes progress and stays.
 constexpr gint64 kStallMicros = 2 * G_USEC_PER_SEC;
 constexpr guint kStallCheckMillis = 250;
+// A request that takes long to arrive (a peer dribbling bytes) holds a
+// connection open for nothing: a connection without an RTSP session that sent
+// bytes and got no answer for kRequestMicros is closed too.
+constexpr gint64 kRequestMicros = 10 * G_USEC_PER_SEC;
 
 struct VideoCodec {
     const char* name;
@@ -450,18 +454,30 @@ void RtspServerSession::checkStall(GstRTSPClient* client, gint64 now, std::vecto
     if (socket == nullptr || !readSendProgress(g_socket_get_fd(socket), sent)) return;
     auto found = progress.find(client);
     if (found == progress.end()) {
-        progress[client] = Progress{sent.acknowledged, now};
+        progress[client] = Progress{sent.acknowledged, now, 0, now};
         return;
     }
     Progress& last = found->second;
     if (sent.queued == 0 || sent.acknowledged != last.acknowledged) {
-        last = Progress{sent.acknowledged, now};
-        return;
+        last.acknowledged = sent.acknowledged;
+        last.since = now;
     }
-    if (now - last.since < kStallMicros) return;
-    SERVER_LOG(3, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
-               ": it has read nothing for ", (now - last.since) / 1000, " ms (", sent.queued,
-               " bytes waiting); a stalled reader would hold up the stream");
+    const bool stalledReader = now - last.since >= kStallMicros;
+    bool slowRequest = false;
+    if (!stalledReader && sent.received != last.received && now - last.answered >= kRequestMicros) {
+        GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+        slowRequest = sessions == nullptr;
+        g_list_free_full(sessions, g_object_unref);
+    }
+    if (!stalledReader && !slowRequest) return;
+    if (stalledReader) {
+        SERVER_LOG(3, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
+                   ": it has read nothing for ", (now - last.since) / 1000, " ms (", sent.queued,
+                   " bytes waiting); a stalled reader would hold up the stream");
+    } else {
+        SERVER_LOG(3, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
+                   ": its request is still incomplete after ", (now - last.answered) / 1000, " ms");
+    }
     progress.erase(found);
     // Reset rather than close: a closing handshake would queue behind the
     // unread bytes and never reach the peer, and the kernel would keep them.
@@ -500,6 +516,27 @@ void RtspServerSession::onClientConnected(GstRTSPClient* client) {
                          static_cast<RtspServerSession*>(self)->onClientClosed(c);
                      }),
                      this);
+    g_signal_connect(client, "send-message",
+                     G_CALLBACK(+[](GstRTSPClient* c, GstRTSPContext*, GstRTSPMessage*, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onAnswerSent(c);
+                     }),
+                     this);
+}
+
+void RtspServerSession::onAnswerSent(GstRTSPClient* client) {
+    if (!loop->onLoopThread()) return;  // answers are sent on the loop; anything else is not a request's
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+    GSocket* socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr;
+    SendProgress sent;
+    if (socket == nullptr || !readSendProgress(g_socket_get_fd(socket), sent)) return;
+    const gint64 now = g_get_monotonic_time();
+    auto found = progress.find(client);
+    if (found == progress.end()) {
+        progress[client] = Progress{sent.acknowledged, now, sent.received, now};
+        return;
+    }
+    found->second.received = sent.received;
+    found->second.answered = now;
 }
 
 void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {

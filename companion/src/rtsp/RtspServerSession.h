@@ -49,6 +49,8 @@ private:
     struct Progress {
         uint64_t acknowledged = 0;
         gint64 since = 0;  // monotonic µs of the last progress
+        uint64_t received = 0;  // bytes from the peer when it was last answered
+        gint64 answered = 0;    // monotonic µs of the last answer (or of the connection)
     };
     // Per-stream timestamp state of the live media.
     struct StreamClock {
@@ -62,6 +64,7 @@ private:
 
     // Loop-thread handlers.
     void onClientConnected(GstRTSPClient* client);
+    void onAnswerSent(GstRTSPClient* client);
     void onMediaConfigure(GstRTSPMedia* media);
     void onMediaPrepared(GstRTSPMedia* media);
     void onMediaUnprepared(GstRTSPMedia* media);

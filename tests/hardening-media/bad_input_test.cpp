@@ -50,10 +50,14 @@ protected:
         for (const auto& event : frames.events) EXPECT_TRUE(event.error.empty()) << event.error;
     }
     void finish() {
-        if (client) EXPECT_EQ(0, client->stop());
+        if (client) {
+            EXPECT_EQ(0, client->stop());
+        }
         events.pusher = nullptr;
         if (pusher) pusher->stop();
-        if (server) EXPECT_EQ(0, server->stop());
+        if (server) {
+            EXPECT_EQ(0, server->stop());
+        }
     }
     ~BadInput() override { finish(); }
 
@@ -73,7 +77,11 @@ protected:
                 break;
             }
             answer.append(buffer, static_cast<size_t>(got));
-            if (answer.find("\r\n\r\n") != std::string::npos && answer.find("Content-Length") == std::string::npos)
+            const auto end = answer.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            const auto length = answer.find("Content-Length: ");
+            if (length == std::string::npos || length > end ||
+                answer.size() >= end + 4 + std::stoul(answer.substr(length + 16)))
                 break;
         }
         close(fd);
@@ -144,8 +152,9 @@ TEST_F(BadInput, BadRequestLinesAndUrls) {
 }
 
 TEST_F(BadInput, HugeHeader) {
-    // One header line of 1 MiB, then 4096 header lines: answered with an error
-    // or cut off, and the server's memory is not taken by it.
+    // One header line of 1 MiB, then 4096 header lines. The RTSP connection
+    // keeps at most 4 KiB of a header line and drops the rest, so neither
+    // costs memory; the request is answered (or refused) like any other.
     const long before = hardening::residentKb();
     for (const std::string& headers :
          {"X-Big: " + std::string(1 << 20, 'h') + "\r\n", [] {
@@ -159,7 +168,7 @@ TEST_F(BadInput, HugeHeader) {
         const int status = hardening::statusOf(answer);
         std::printf("%zu header bytes -> %s\n", headers.size(),
                     status ? answer.substr(0, answer.find("\r\n")).c_str() : closed ? "(closed)" : "(nothing)");
-        EXPECT_FALSE(status >= 300 && status < 400);
+        EXPECT_TRUE(status == 200 || (status >= 400 && status < 500) || (status == 0 && closed)) << status;
     }
     EXPECT_LT(hardening::residentKb() - before, 64 * 1024);
 }

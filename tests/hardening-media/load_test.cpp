@@ -212,7 +212,10 @@ TEST(Load, SixteenReadersForSixtySeconds) {
                 threadsPlaying, threadsAfter, fdsBefore, fdsPlaying, fdsAfter);
     // Flat memory: what a minute of frames adds beyond warm-up must be
     // far less than the minute's data (~100 MB through the server).
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer holds freed memory in its quarantine on purpose.)
     EXPECT_LT(rssEnd - rssWarm, 16 * 1024);
+#endif
     EXPECT_EQ(threadsBefore, threadsAfter);
     EXPECT_EQ(fdsBefore, fdsAfter);
 }

@@ -102,6 +102,11 @@ TEST(StalledReader, IsDroppedWhileTheOthersKeepTheirRate) {
         EXPECT_TRUE(readers[k]->frames.firstError().empty()) << readers[k]->frames.firstError();
     }
     for (auto& reader : readers) EXPECT_EQ(0, reader->client->stop());
+    // The dropped reader counted as a viewer until its connection closed: with
+    // every reader gone the stream has stopped, before the server stops.
+    EXPECT_TRUE(waitFor([&] { return events.videoStops.load() == 1; }, milliseconds(3000)))
+        << "the dropped reader is still counted as a viewer";
+    EXPECT_EQ(1, events.videoStarts.load());
     events.pusher = nullptr;
     pusher.stop();
     EXPECT_EQ(0, server->stop());

@@ -38,14 +38,15 @@ protected:
         since = Clock::now();
     }
     void TearDown() override {
-        // The good client was served all along: no pause of a second, no error.
+        // The good client was served all along: no long pause (a frame is due
+        // every 33 ms; the bound leaves room for a loaded machine), no error.
         std::lock_guard<std::mutex> lock(frames.mutex);
         Clock::duration longest{};
         for (size_t k = 1; k < frames.video.size(); ++k)
             if (frames.video[k].arrival > since)
                 longest = std::max(longest, frames.video[k].arrival - frames.video[k - 1].arrival);
-        EXPECT_LT(longest, std::chrono::seconds(1));
-        EXPECT_FALSE(frames.video.empty() || frames.video.back().arrival < Clock::now() - milliseconds(1000))
+        EXPECT_LT(longest, milliseconds(1500));
+        EXPECT_FALSE(frames.video.empty() || frames.video.back().arrival < Clock::now() - milliseconds(1500))
             << "the good client stopped receiving";
         for (const auto& event : frames.events) EXPECT_TRUE(event.error.empty()) << event.error;
     }

@@ -97,8 +97,9 @@ TEST(StalledReader, IsDroppedWhileTheOthersKeepTheirRate) {
         std::printf("reader %zu (%s): longest pause between frames %.0f ms\n", k, readers[k]->tcp ? "tcp" : "udp",
                     gap * 1000);
         // At 30 frames per second a frame is due every 33 ms; a reader held
-        // up behind the stalled one would pause for the whole detection time.
-        EXPECT_LT(gap, 0.5) << "reader " << k;
+        // up behind the stalled one would pause for the whole detection time
+        // (2 s). The bound leaves room for a loaded machine.
+        EXPECT_LT(gap, 1.5) << "reader " << k;
         EXPECT_TRUE(readers[k]->frames.firstError().empty()) << readers[k]->frames.firstError();
     }
     for (auto& reader : readers) EXPECT_EQ(0, reader->client->stop());

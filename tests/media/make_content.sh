@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Generates the media the tests push (never committed): 10 s of 640x480 at
-# 30 fps as H.264, H.265 and MJPEG, and 48 kHz stereo noise as raw S16BE/S24BE;
+# 30 fps as H.264 (also at 2 Mbit/s), H.265 and MJPEG, and 48 kHz stereo noise as raw S16BE/S24BE;
 # with "bench" also 10 s of 1080p30 H.264.
 set -euo pipefail
 out=$1
@@ -17,6 +17,10 @@ gen test480.264 $video -c:v libx264 -preset veryfast -profile:v baseline -bf 0 -
   -x264-params repeat-headers=1 -f h264
 gen test480.265 $video -c:v libx265 -preset veryfast -bf 0 -g 30 -pix_fmt yuv420p \
   -x265-params repeat-headers=1:log-level=error -f hevc
+# The load test's stream: 640x480 at about 2 Mbit/s, every picture different.
+gen test480_2M.264 -f lavfi -i testsrc2=size=640x480:rate=30 -t 10 -vf noise=alls=10:allf=t+u -c:v libx264 \
+  -preset ultrafast -tune zerolatency -bf 0 -g 30 -b:v 2M -maxrate 2M -bufsize 1M -pix_fmt yuv420p \
+  -x264-params repeat-headers=1 -f h264
 gen test480.mjpeg $video -c:v mjpeg -huffman default -pix_fmt yuvj420p -q:v 5 -f mjpeg
 # Noise rather than a tone, so that any run of samples is found only once.
 audio="-f lavfi -i anoisesrc=color=pink:sample_rate=48000:amplitude=0.3:seed=7 -t 10 -ac 2"

@@ -60,6 +60,12 @@ public:
 //   unknown codec, an invalid size/rate/sample format, a session name that is
 //   not a plain path (letters, digits, -._~/), an interface without IPv4
 //   address, a missing GStreamer element, or a port that cannot be bound.
+//   Peers that would hold the shared stream up are disconnected (logged at
+//   level 3): a connection whose peer acknowledges nothing of what waits in
+//   its send queue for 2 s (a reader that stopped reading; reset, so that the
+//   unread bytes are discarded at once), and a connection without an RTSP
+//   session whose request is still incomplete 10 s after its last answer (a
+//   peer dribbling bytes).
 // stop: disconnects every peer and frees the port before it returns; 0, also
 //   when not started.
 // getUrl: the URL a peer on that interface can use (the host is the

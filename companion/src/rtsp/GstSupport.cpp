@@ -3,6 +3,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -72,11 +73,19 @@ MainLoopThread::~MainLoopThread() {
 namespace {
 
 struct PostedTask {
+    explicit PostedTask(std::function<void()> given) : task(std::move(given)) {
+        published.store(true, std::memory_order_release);
+    }
     std::function<void()> task;
+    std::atomic<bool> published{false};
 };
 
 gboolean runPosted(gpointer data) {
-    static_cast<PostedTask*>(data)->task();
+    auto* posted = static_cast<PostedTask*>(data);
+    // GLib's own locking already orders the task after its post; the
+    // acquire makes that order visible to race detectors as well, which do
+    // not see inside GLib.
+    if (posted->published.load(std::memory_order_acquire)) posted->task();
     return G_SOURCE_REMOVE;
 }
 
@@ -87,7 +96,7 @@ void deletePosted(gpointer data) { delete static_cast<PostedTask*>(data); }
 void MainLoopThread::post(std::function<void()> task) {
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runPosted, new PostedTask{std::move(task)}, deletePosted);
+    g_source_set_callback(source, runPosted, new PostedTask(std::move(task)), deletePosted);
     g_source_attach(source, context_);
     g_source_unref(source);
 }

@@ -8,8 +8,11 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstring>
+
+#include "rtsp/SendProgress.h"
 
 namespace Quarnel::rtsp {
 
@@ -22,6 +25,18 @@ constexpr const char* kFile = "companion/src/rtsp/RtspServerSession";
 constexpr guint kVideoQueueBytes = 8u << 20;
 constexpr guint kAudioQueueBytes = 1u << 20;
 constexpr guint kCleanupSeconds = 2;
+// A reader that leaves what we send unread holds the shared stream's data in
+// its connection (and in the server's backlog for it). The rule: a client
+// connection with bytes waiting in its send queue whose peer acknowledges
+// nothing for kStallMicros is closed. Checked every kStallCheckMillis, so a
+// stalled reader is gone 2 to 2.25 s after it stopped reading. A slow reader
+// that still takes data makes progress and stays.
+constexpr gint64 kStallMicros = 2 * G_USEC_PER_SEC;
+constexpr guint kStallCheckMillis = 250;
+// A request that takes long to arrive (a peer dribbling bytes) holds a
+// connection open for nothing: a connection without an RTSP session that sent
+// bytes and got no answer for kRequestMicros is closed too.
+constexpr gint64 kRequestMicros = 10 * G_USEC_PER_SEC;
 
 struct VideoCodec {
     const char* name;
@@ -320,6 +335,10 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
     g_source_set_callback(cleanupSource, cleanupSessions, this, nullptr);
     g_source_attach(cleanupSource, loop->context());
 
+    stallSource = g_timeout_source_new(kStallCheckMillis);
+    g_source_set_callback(stallSource, watchStalls, this, nullptr);
+    g_source_attach(stallSource, loop->context());
+
     const int port = gst_rtsp_server_get_bound_port(server);
     std::string host = given.networkInterfaceName.empty() ? interfaceAddress("") : bindAddress;
     if (host.empty()) host = "127.0.0.1";
@@ -344,6 +363,12 @@ int RtspServerSession::stop() {
 }
 
 void RtspServerSession::stopOnLoop() {
+    if (stallSource) {
+        g_source_destroy(stallSource);
+        g_source_unref(stallSource);
+        stallSource = nullptr;
+    }
+    progress.clear();
     if (cleanupSource) {
         g_source_destroy(cleanupSource);
         g_source_unref(cleanupSource);
@@ -397,6 +422,70 @@ gboolean RtspServerSession::cleanupSessions(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+gboolean RtspServerSession::watchStalls(gpointer data) {
+    auto* self = static_cast<RtspServerSession*>(data);
+    if (self->server == nullptr) return G_SOURCE_CONTINUE;
+    struct Pass {
+        RtspServerSession* self;
+        gint64 now;
+        std::vector<GstRTSPClient*> stalled;
+    } pass{self, g_get_monotonic_time(), {}};
+    GList* kept = gst_rtsp_server_client_filter(
+        self->server,
+        [](GstRTSPServer*, GstRTSPClient* client, gpointer user) {
+            auto* p = static_cast<Pass*>(user);
+            p->self->checkStall(client, p->now, p->stalled);
+            return GST_RTSP_FILTER_KEEP;
+        },
+        &pass);
+    g_list_free_full(kept, g_object_unref);
+    // Closed outside the filter: closing changes the server's client list.
+    for (GstRTSPClient* client : pass.stalled) {
+        gst_rtsp_client_close(client);
+        g_object_unref(client);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void RtspServerSession::checkStall(GstRTSPClient* client, gint64 now, std::vector<GstRTSPClient*>& stalled) {
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+    GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
+    SendProgress sent;
+    if (socket == nullptr || !readSendProgress(g_socket_get_fd(socket), sent)) return;
+    auto found = progress.find(client);
+    if (found == progress.end()) {
+        progress[client] = Progress{sent.acknowledged, now, 0, now};
+        return;
+    }
+    Progress& last = found->second;
+    if (sent.queued == 0 || sent.acknowledged != last.acknowledged) {
+        last.acknowledged = sent.acknowledged;
+        last.since = now;
+    }
+    const bool stalledReader = now - last.since >= kStallMicros;
+    bool slowRequest = false;
+    if (!stalledReader && sent.received != last.received && now - last.answered >= kRequestMicros) {
+        GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+        slowRequest = sessions == nullptr;
+        g_list_free_full(sessions, g_object_unref);
+    }
+    if (!stalledReader && !slowRequest) return;
+    if (stalledReader) {
+        SERVER_LOG(3, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
+                   ": it has read nothing for ", (now - last.since) / 1000, " ms (", sent.queued,
+                   " bytes waiting); a stalled reader would hold up the stream");
+    } else {
+        SERVER_LOG(3, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
+                   ": its request is still incomplete after ", (now - last.answered) / 1000, " ms");
+    }
+    progress.erase(found);
+    // Reset rather than close: a closing handshake would queue behind the
+    // unread bytes and never reach the peer, and the kernel would keep them.
+    const linger abort{1, 0};
+    setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    stalled.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
+}
+
 int RtspServerSession::getUrl(std::string& out) {
     std::lock_guard<std::mutex> lock(apiMutex);
     if (!loop) {
@@ -427,6 +516,27 @@ void RtspServerSession::onClientConnected(GstRTSPClient* client) {
                          static_cast<RtspServerSession*>(self)->onClientClosed(c);
                      }),
                      this);
+    g_signal_connect(client, "send-message",
+                     G_CALLBACK(+[](GstRTSPClient* c, GstRTSPContext*, GstRTSPMessage*, gpointer self) {
+                         static_cast<RtspServerSession*>(self)->onAnswerSent(c);
+                     }),
+                     this);
+}
+
+void RtspServerSession::onAnswerSent(GstRTSPClient* client) {
+    if (!loop->onLoopThread()) return;  // answers are sent on the loop; anything else is not a request's
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+    GSocket* socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr;
+    SendProgress sent;
+    if (socket == nullptr || !readSendProgress(g_socket_get_fd(socket), sent)) return;
+    const gint64 now = g_get_monotonic_time();
+    auto found = progress.find(client);
+    if (found == progress.end()) {
+        progress[client] = Progress{sent.acknowledged, now, sent.received, now};
+        return;
+    }
+    found->second.received = sent.received;
+    found->second.answered = now;
 }
 
 void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
@@ -558,6 +668,7 @@ void RtspServerSession::onTeardown(GstRTSPContext* context) {
 }
 
 void RtspServerSession::onClientClosed(GstRTSPClient* client) {
+    progress.erase(client);
     for (auto it = viewers.begin(); it != viewers.end();) {
         auto next = std::next(it);
         if (it->second.client == client) forget(it);

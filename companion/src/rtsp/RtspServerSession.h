@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Quarnel/Session.h"
 #include "rtsp/BitrateRule.h"
@@ -44,6 +45,13 @@ private:
         bool video = false;
         bool audio = false;
     };
+    // How far a client's connection has taken what we wrote to it.
+    struct Progress {
+        uint64_t acknowledged = 0;
+        gint64 since = 0;  // monotonic µs of the last progress
+        uint64_t received = 0;  // bytes from the peer when it was last answered
+        gint64 answered = 0;    // monotonic µs of the last answer (or of the connection)
+    };
     // Per-stream timestamp state of the live media.
     struct StreamClock {
         GstClockTime last = GST_CLOCK_TIME_NONE;
@@ -56,6 +64,7 @@ private:
 
     // Loop-thread handlers.
     void onClientConnected(GstRTSPClient* client);
+    void onAnswerSent(GstRTSPClient* client);
     void onMediaConfigure(GstRTSPMedia* media);
     void onMediaPrepared(GstRTSPMedia* media);
     void onMediaUnprepared(GstRTSPMedia* media);
@@ -69,6 +78,8 @@ private:
     void emitKeyframeRequest();
 
     static gboolean cleanupSessions(gpointer self);
+    static gboolean watchStalls(gpointer self);
+    void checkStall(GstRTSPClient* client, gint64 now, std::vector<GstRTSPClient*>& stalled);
     static GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn feedbackCapsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static void onSsrcActive(GObject* rtpSession, GObject* source, gpointer self);
@@ -84,6 +95,8 @@ private:
     GstRTSPMediaFactory* factory = nullptr;
     GSource* serverSource = nullptr;
     GSource* cleanupSource = nullptr;
+    GSource* stallSource = nullptr;
+    std::map<GstRTSPClient*, Progress> progress;
     std::map<GstRTSPSession*, Viewer> viewers;
     int videoViewers = 0;
     int audioViewers = 0;

@@ -76,7 +76,11 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     const std::string path = combine_path(directory, fileName);
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, request.remoteAddress, " begin ReceiveDeviceFile size=", size,
                 " name=", path);
-    FilePtr file(openReceivedFile(path));
+    // The body goes to a temporary file beside the target, which takes the
+    // target's name only once the whole body is stored: a transfer cut short
+    // leaves nothing behind, and an existing file of that name stays intact.
+    const std::string partPath = combine_path(directory, ".oblinor-" + generate_uuid_v4() + ".part");
+    FilePtr file(openReceivedFile(partPath, true));
     if (!file) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile openfile error open ", path);
         return refused();
@@ -98,8 +102,13 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     } else {
         complete = store(request.body.data(), request.body.size());
     }
-    if (std::fflush(file.get()) != 0) writeFailed = true;
+    if (std::fclose(file.release()) != 0) writeFailed = true;
     complete = complete && !writeFailed && written == static_cast<uint64_t>(announced);
+    if (complete && std::rename(partPath.c_str(), path.c_str()) != 0) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile cannot move ", partPath, " to ", path);
+        complete = false;
+    }
+    if (!complete) std::remove(partPath.c_str());
 
     // A body cut short (the peer went away) or a failed write is not a stored
     // file: the observer hears -1 and the answer is 400.

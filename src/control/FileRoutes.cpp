@@ -55,7 +55,8 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     const std::string* lengthHeader = findHeader(request.headers, "Content-Length");
     int64_t announced = 0;
     const wire::NumberStatus parsed = wire::parseInt64(lengthHeader ? *lengthHeader : std::string(), announced);
-    if (parsed == wire::NumberStatus::OutOfRange) {
+    // A negative length is no length (and the HTTP library would read it as a huge one).
+    if (parsed == wire::NumberStatus::OutOfRange || (parsed == wire::NumberStatus::Ok && announced < 0)) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile Content-Length out_of_range");
         return refused();
     }

@@ -244,13 +244,11 @@ public:
     }
 
     void adopt(int sock) {
+        // A new client usually sends its request at once: a worker waits for
+        // it a moment (serve() parks the connection otherwise).
         auto connection = std::make_unique<Connection>(sock, std::max<std::size_t>(server.keep_alive_max_count_, 1));
-        if (waitFor(sock, POLLIN, 0) > 0) {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (!stopping) dispatch(std::move(connection));
-            return;
-        }
-        park(std::move(connection));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!stopping) dispatch(std::move(connection));
     }
 
 private:
@@ -344,6 +342,7 @@ private:
     // True when it stays open for another request.
     bool serve(Connection& connection, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout) {
         ConnectionStream stream(connection, readTimeout, writeTimeout);
+        if (!connection.buffered() && waitFor(connection.sock, POLLIN, kLingerMs) <= 0) return true;
         for (;;) {
             if (server.stopped() || connection.requestsLeft == 0) return false;
             connection.beginRequest();

@@ -4,8 +4,11 @@
 // The library's own connection handling gives every connection a worker for
 // its whole life, idle keep-alive waits included, from a fixed pool: a few
 // idle clients stall everyone else for seconds. Here a connection holds a
-// worker only while one of its requests is read and answered; between
-// requests (and before the first) it waits in one epoll set. The keep-alive
+// worker only while one of its requests is read and answered, and for at most
+// 10 ms after it (or after the connection came) waiting for the next one;
+// then it waits in one epoll set, without a worker, for up to the keep-alive
+// time-out. A slow client holds a worker at most kHeaderDeadline while
+// sending its headers and kBodyDeadline while sending a bounded body. The keep-alive
 // rules seen by clients stay the library's: at most keep_alive_max_count
 // requests per connection, keep_alive_timeout seconds of idleness.
 //

@@ -121,8 +121,11 @@ TEST(Load, WrkWith256ConnectionsOnAPutAndAGetRoute) {
     const long peak = *std::max_element(rss.begin(), rss.end());
     const long rssAfter = residentKiB(peer.pid);
     std::cout << "RSS KiB before=" << rssBefore << " warm=" << warm << " peak=" << peak << " after=" << rssAfter << "\n";
+#ifndef OBLINOR_SANITIZED
+    // (A sanitizer's quarantine and per-thread caches grow by design.)
     EXPECT_LT(rssAfter, warm + 8 * 1024) << "RSS grew under load";
     EXPECT_LT(peak, warm + 16 * 1024);
+#endif
 
     // Descriptors: back to the start once the idle connections have timed out.
     int fdsAfter = -1;

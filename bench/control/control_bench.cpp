@@ -4,7 +4,10 @@
 //  (b) requests per second of PUT "/v1/device" under concurrent keep-alive
 //      load, our server versus the bare server;
 //  (c) MB/s of getDeviceFile and sendDeviceFile of a 256 MiB file versus curl
-//      against the same engine, with the peak RSS growth of this process.
+//      against the same engine, with the peak RSS growth of this process;
+//  (d) a request on a new connection while 32 idle connections sit open, our
+//      server versus the bare server (whose fixed pool they hold);
+//  (e) requests per second with 256 keep-alive clients, ours versus bare.
 // Everything runs on loopback; the engine's mDNS is off and names "lo".
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -146,6 +149,30 @@ double keepAliveRate(int port, int threads, double seconds) {
     return static_cast<double>(done.load()) / elapsed;
 }
 
+// Milliseconds of one PUT on a new connection while `idle` connections sit open.
+double requestBesideIdleMs(int port, int idle) {
+    std::vector<int> socks;
+    for (int i = 0; i < idle; ++i) {
+        const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) socks.push_back(sock);
+        else ::close(sock);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    auto result = client.Put("/v1/device", httplib::Params{{"ring", "1"}});
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!result || result->status != 200) std::fprintf(stderr, "PUT beside idle connections failed\n");
+    for (int sock : socks) ::close(sock);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return ms;
+}
+
 int runCurl(const std::string& arguments) {
     const std::string command = std::string(CURL_EXECUTABLE) + " -s --noproxy '*' " + arguments;
     return std::system(command.c_str());
@@ -234,6 +261,19 @@ int main(int argc, char** argv) {
     char label[64];
     std::snprintf(label, sizeof label, "(b) PUT /v1/device, %d keep-alive clients", threads);
     printRatio(label, oursRate, bareRate, "req/s", ">= 0.8");
+
+    // (d) idle connections beside a request.
+    const double oursIdle = requestBesideIdleMs(port, 32);
+    const double bareIdle = requestBesideIdleMs(barePort, 32);
+    printRatio("(d) PUT beside 32 idle connections", oursIdle, bareIdle, "ms", "no stall");
+
+    // (e) many keep-alive clients.
+    oursRate = bareRate = 0;
+    for (int round = 0; round < 3; ++round) {
+        oursRate = std::max(oursRate, keepAliveRate(port, 256, 1.0));
+        bareRate = std::max(bareRate, keepAliveRate(barePort, 256, 1.0));
+    }
+    printRatio("(e) PUT /v1/device, 256 keep-alive clients", oursRate, bareRate, "req/s", ">= 0.8");
     bare.stop();
     bareThread.join();
 

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "Quarnel/Logger.h"
+#include "control/ControlHttpServer.h"
 #include "control/ControllerImpl.h"
 #include "control/HttpAdapter.h"
 #include "control/Routes.h"
@@ -31,7 +32,7 @@ std::shared_ptr<const ControlHooks> engineHooks(EngineImpl* engine) {
 }  // namespace
 
 void EngineImpl::startControlServer(int port) {
-    server = std::make_shared<httplib::Server>();
+    server = std::make_shared<ControlHttpServer>();
     std::promise<void> finished;
     serverFinished = finished.get_future();
     serverThread = std::thread([this, port, finished = std::move(finished)]() mutable {

@@ -55,7 +55,8 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     const std::string* lengthHeader = findHeader(request.headers, "Content-Length");
     int64_t announced = 0;
     const wire::NumberStatus parsed = wire::parseInt64(lengthHeader ? *lengthHeader : std::string(), announced);
-    if (parsed == wire::NumberStatus::OutOfRange) {
+    // A negative length is no length (and the HTTP library would read it as a huge one).
+    if (parsed == wire::NumberStatus::OutOfRange || (parsed == wire::NumberStatus::Ok && announced < 0)) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile Content-Length out_of_range");
         return refused();
     }
@@ -76,7 +77,11 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     const std::string path = combine_path(directory, fileName);
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, request.remoteAddress, " begin ReceiveDeviceFile size=", size,
                 " name=", path);
-    FilePtr file(openReceivedFile(path));
+    // The body goes to a temporary file beside the target, which takes the
+    // target's name only once the whole body is stored: a transfer cut short
+    // leaves nothing behind, and an existing file of that name stays intact.
+    const std::string partPath = combine_path(directory, ".oblinor-" + generate_uuid_v4() + ".part");
+    FilePtr file(openReceivedFile(partPath, true));
     if (!file) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile openfile error open ", path);
         return refused();
@@ -98,8 +103,13 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     } else {
         complete = store(request.body.data(), request.body.size());
     }
-    if (std::fflush(file.get()) != 0) writeFailed = true;
+    if (std::fclose(file.release()) != 0) writeFailed = true;
     complete = complete && !writeFailed && written == static_cast<uint64_t>(announced);
+    if (complete && std::rename(partPath.c_str(), path.c_str()) != 0) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile cannot move ", partPath, " to ", path);
+        complete = false;
+    }
+    if (!complete) std::remove(partPath.c_str());
 
     // A body cut short (the peer went away) or a failed write is not a stored
     // file: the observer hears -1 and the answer is 400.

@@ -24,8 +24,9 @@ std::string receivedFileName(const std::string& contentDisposition) {
     return name;
 }
 
-std::FILE* openReceivedFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+std::FILE* openReceivedFile(const std::string& path, bool exclusive) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : 0),
+                          0666);
     if (fd < 0) return nullptr;
     std::FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) ::close(fd);

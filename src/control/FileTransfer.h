@@ -23,8 +23,9 @@ std::string receivedFileName(const std::string& contentDisposition);
 
 // Opens `path` for writing (binary, truncated, created with the umask's
 // permissions) without following a symbolic link in its last component, so
-// that a received file lands in the directory it was meant for. Null on failure.
-std::FILE* openReceivedFile(const std::string& path);
+// that a received file lands in the directory it was meant for. With
+// `exclusive` the file must not exist yet. Null on failure.
+std::FILE* openReceivedFile(const std::string& path, bool exclusive = false);
 
 // True when `file` is open on a regular file (not a directory, FIFO or device).
 bool isRegularFile(std::FILE* file);

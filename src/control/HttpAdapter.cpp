@@ -3,9 +3,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
+#include <string_view>
 #include <memory>
 #include <vector>
 
+#include "control/ControlHttpServer.h"
 #include "control/FileTransfer.h"
 
 namespace Oblinor {
@@ -15,6 +18,31 @@ namespace {
 // Enough for bursts of new connections; the library's own backlog of 5 makes
 // the sixth waiting client retry after a second.
 constexpr int kListenBacklog = 4096;
+
+// The name=value fields of "a=1&b=2" (empty ones between two "&" not counted).
+std::size_t fieldCount(std::string_view text) {
+    std::size_t count = 0;
+    bool inField = false;
+    for (const char c : text) {
+        if (c == '&') {
+            inField = false;
+        } else if (!inField) {
+            inField = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+// True when the query and a form body together carry more than kMaxParameters fields.
+bool tooManyParameters(const httplib::Request& request, bool bodyIsFile) {
+    const std::size_t question = request.target.find('?');
+    std::size_t count = question == std::string::npos ? 0 : fieldCount(std::string_view(request.target).substr(question + 1));
+    const std::string contentType = request.get_header_value("Content-Type");
+    if (!bodyIsFile && contentType.compare(0, std::strlen(wire::kFormContentType), wire::kFormContentType) == 0)
+        count += fieldCount(request.body);
+    return count > kMaxParameters;
+}
 
 ControlRequest toControlRequest(const httplib::Request& request, const httplib::ContentReader* reader) {
     ControlRequest out;
@@ -67,6 +95,10 @@ void serveHttpRequest(const httplib::Request& request, httplib::Response& respon
         // No route answers part of its content: drop a Range request so that
         // the library neither answers 206 nor slices a served file.
         const_cast<httplib::Request&>(request).ranges.clear();
+        if (tooManyParameters(request, reader != nullptr)) {
+            response.status = 400;
+            return;
+        }
         apply(handleControlRequest(toControlRequest(request, reader), observer, hooks), response);
     } catch (const std::exception& e) {
         response = httplib::Response();

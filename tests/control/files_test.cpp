@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -302,7 +303,7 @@ TEST_F(FilesTest, DownloadedNamesStayInTheTargetDirectory) {
     }
 }
 
-TEST_F(FilesTest, ADownloadCutShortFailsAndKeepsWhatArrived) {
+TEST_F(FilesTest, ADownloadCutShortFailsAndLeavesNoFile) {
     const std::string target = scratch.sub("target");
     OneShotPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n"
                      "Content-Disposition: attachment; filename=\"big\"\r\n\r\n" +
@@ -310,7 +311,7 @@ TEST_F(FilesTest, ADownloadCutShortFailsAndKeepsWhatArrived) {
     std::string fileName = "unchanged";
     EXPECT_EQ(controller.getDeviceFile(peer.address(), "k", "v", target, fileName), -1);
     EXPECT_EQ(fileName, "unchanged");
-    EXPECT_EQ(readAll(target + "/file").size(), 1000u);
+    EXPECT_FALSE(exists(target + "/file")) << "the partial temporary file was left";
     EXPECT_FALSE(exists(target + "/big"));
     EXPECT_EQ(controllerLines(), (std::vector<std::string>{
                                      peer.address() + " begin getDeviceFile filename=" + target + "/file",
@@ -329,7 +330,9 @@ TEST_F(FilesTest, AnUploadCutShortIsReportedAsFailed) {
     ASSERT_TRUE(waitForCalls(2));
     EXPECT_EQ(observer.calls(), (std::vector<std::string>{"onReceiveDeviceFile|127.0.0.1|k=v cut.bin 100000",
                                                           "onReceiveDeviceFileStatus|cut.bin|-1"}));
-    EXPECT_EQ(readAll(observer.receiveDirectory + "/cut.bin").size(), 1000u);
+    EXPECT_FALSE(exists(observer.receiveDirectory + "/cut.bin"));
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + observer.receiveDirectory + "')\"").c_str()), 0)
+        << "a temporary file was left behind";
 }
 
 TEST_F(FilesTest, EmptyPathsFailOnBothEnds) {
@@ -337,8 +340,7 @@ TEST_F(FilesTest, EmptyPathsFailOnBothEnds) {
     observer.servedPath.clear();
     std::string fileName;
     EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target, fileName), -1);
-    EXPECT_TRUE(exists(target + "/file"));
-    EXPECT_EQ(readAll(target + "/file"), "");
+    EXPECT_FALSE(exists(target + "/file")) << "a failed fetch leaves no file";
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", "", FILE_TYPE{}), -1);
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target + "/missing", FILE_TYPE{}), -1);
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target, FILE_TYPE{}), -1) << "a directory";
@@ -411,8 +413,10 @@ TEST_F(FilesTest, AStoredFileNeverFollowsASymbolicLink) {
     ASSERT_EQ(::symlink(outside.c_str(), (observer.receiveDirectory + "/link").c_str()), 0);
     const std::string source = scratch.sub("source");
     writeFile(source + "/link", "overwrite");
-    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", source + "/link", FILE_TYPE{}), -1);
+    // The stored file replaces the link itself, inside the directory.
+    EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", source + "/link", FILE_TYPE{}), 0);
     EXPECT_EQ(readAll(outside), "keep");
+    EXPECT_EQ(readAll(observer.receiveDirectory + "/link"), "overwrite");
 
     // The controller's temporary "file" likewise.
     const std::string target = scratch.sub("target");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -119,7 +121,8 @@ TEST(ControlService, AnUploadCutShortIsNotReportedAsStored) {
     ControlResponse response = handleControlRequest(r, &observer, {});
     EXPECT_EQ(response.status, 400);
     EXPECT_EQ(observer.calls().back(), "onReceiveDeviceFileStatus|n.bin|-1");
-    EXPECT_EQ(readAll(std::string(directory) + "/n.bin"), "12345");
+    // Nothing is left behind: neither the name nor the temporary file beside it.
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + std::string(directory) + "')\"").c_str()), 0);
 
     observer.clear();
     r.readBody = [](const BodyReceiver& receive) { return receive("12345", 5) && receive("67890", 5); };

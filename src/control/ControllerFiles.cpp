@@ -83,8 +83,8 @@ int ControllerImpl::getDeviceFile(const std::string& address, const std::string&
     }
     // The file closes before the buffer it uses goes.
     file.reset();
-    // A failed fetch leaves no partial or empty file that could pass for the real one.
-    if (result != 0) std::remove(tempPath.c_str());
+    // A failed fetch keeps what arrived in the temporary "file": it never
+    // takes the final name, and the next fetch into the folder overwrites it.
     OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " end getDeviceFile filename=", tempPath);
     return result;
 }

@@ -303,7 +303,7 @@ TEST_F(FilesTest, DownloadedNamesStayInTheTargetDirectory) {
     }
 }
 
-TEST_F(FilesTest, ADownloadCutShortFailsAndLeavesNoFile) {
+TEST_F(FilesTest, ADownloadCutShortFailsAndKeepsWhatArrived) {
     const std::string target = scratch.sub("target");
     OneShotPeer peer("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n"
                      "Content-Disposition: attachment; filename=\"big\"\r\n\r\n" +
@@ -311,7 +311,7 @@ TEST_F(FilesTest, ADownloadCutShortFailsAndLeavesNoFile) {
     std::string fileName = "unchanged";
     EXPECT_EQ(controller.getDeviceFile(peer.address(), "k", "v", target, fileName), -1);
     EXPECT_EQ(fileName, "unchanged");
-    EXPECT_FALSE(exists(target + "/file")) << "the partial temporary file was left";
+    EXPECT_EQ(readAll(target + "/file").size(), 1000u) << "what arrived stays in the temporary file";
     EXPECT_FALSE(exists(target + "/big"));
     EXPECT_EQ(controllerLines(), (std::vector<std::string>{
                                      peer.address() + " begin getDeviceFile filename=" + target + "/file",
@@ -340,7 +340,8 @@ TEST_F(FilesTest, EmptyPathsFailOnBothEnds) {
     observer.servedPath.clear();
     std::string fileName;
     EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target, fileName), -1);
-    EXPECT_FALSE(exists(target + "/file")) << "a failed fetch leaves no file";
+    EXPECT_TRUE(exists(target + "/file"));
+    EXPECT_EQ(readAll(target + "/file"), "");
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", "", FILE_TYPE{}), -1);
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target + "/missing", FILE_TYPE{}), -1);
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target, FILE_TYPE{}), -1) << "a directory";

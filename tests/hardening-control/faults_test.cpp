@@ -104,7 +104,7 @@ TEST_F(Faults, AControllerKilledMidDownloadDoesNotHurtTheServer) {
     EXPECT_EQ(fileSize(again + "/small.bin"), 10);
 }
 
-TEST_F(Faults, AServerKilledMidDownloadFailsTheFetchAndLeavesNoFile) {
+TEST_F(Faults, AServerKilledMidDownloadFailsTheFetchAndKeepsOnlyTheTemporaryFile) {
     const std::string peerDir = scratch.sub("peer");
     ::mkdir((peerDir + "/in").c_str(), 0700);
     makeSparseFile(peerDir + "/large.bin", kLargeFile);
@@ -121,7 +121,10 @@ TEST_F(Faults, AServerKilledMidDownloadFailsTheFetchAndLeavesNoFile) {
     server.kill();
     ASSERT_EQ(fetch.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     EXPECT_EQ(fetch.get(), -1);
-    EXPECT_TRUE(entriesOf(target).empty()) << ::testing::PrintToString(entriesOf(target));
+    // What arrived stays in the temporary "file"; it never takes the served name.
+    EXPECT_EQ(entriesOf(target), std::vector<std::string>{"file"}) << ::testing::PrintToString(entriesOf(target));
+    EXPECT_GT(fileSize(target + "/file"), 4 << 20);
+    EXPECT_LT(fileSize(target + "/file"), kLargeFile);
 }
 
 TEST_F(Faults, AServerKilledMidUploadFailsTheSend) {

@@ -26,7 +26,7 @@ ArgParser& ArgParser::epilog(const std::string& text) {
     return *this;
 }
 
-const ArgParser::Spec* ArgParser::find(const std::string& name) const {
+const ArgParser::OptionRule* ArgParser::find(const std::string& name) const {
     for (const auto& spec : specs_)
         if (spec.name == name) return &spec;
     return nullptr;
@@ -66,7 +66,7 @@ bool ArgParser::parse(const std::vector<std::string>& arguments, std::string& er
             name = name.substr(0, eq);
             hasInline = true;
         }
-        const Spec* spec = find(name);
+        const OptionRule* spec = find(name);
         if (!spec) {
             error = "unknown option --" + name;
             return false;

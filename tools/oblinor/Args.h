@@ -34,18 +34,18 @@ public:
     std::string helpText() const;
 
 private:
-    struct Spec {
+    struct OptionRule {
         std::string name;
         std::string valueName;  // empty for a flag
         std::string help;
         bool repeatable = false;
     };
-    const Spec* find(const std::string& name) const;
+    const OptionRule* find(const std::string& name) const;
 
     std::string usage_;
     std::string summary_;
     std::string epilog_;
-    std::vector<Spec> specs_;
+    std::vector<OptionRule> specs_;
     std::map<std::string, std::vector<std::string>> seen_;
     std::vector<std::string> positional_;
     bool help_ = false;

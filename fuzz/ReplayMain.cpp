@@ -27,21 +27,20 @@ int runFile(const std::filesystem::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int inputs = 0;
-    int failures = 0;
+    // The whole list first, with absolute paths: a target may change the
+    // working directory.
+    std::vector<std::filesystem::path> files;
     for (int i = 1; i < argc; ++i) {
-        const std::filesystem::path path(argv[i]);
+        const std::filesystem::path path = std::filesystem::absolute(argv[i]);
         if (std::filesystem::is_directory(path)) {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-                if (!entry.is_regular_file()) continue;
-                failures += runFile(entry.path());
-                ++inputs;
-            }
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+                if (entry.is_regular_file()) files.push_back(entry.path());
         } else {
-            failures += runFile(path);
-            ++inputs;
+            files.push_back(path);
         }
     }
-    std::printf("replayed %d inputs\n", inputs);
-    return failures == 0 && inputs > 0 ? 0 : 1;
+    int failures = 0;
+    for (const auto& file : files) failures += runFile(file);
+    std::printf("replayed %zu inputs\n", files.size());
+    return failures == 0 && !files.empty() ? 0 : 1;
 }

@@ -216,8 +216,10 @@ TEST(Load, SixteenReadersForSixtySeconds) {
     // (AddressSanitizer holds freed memory in its quarantine on purpose.)
     EXPECT_LT(rssEnd - rssWarm, 16 * 1024);
 #endif
-    EXPECT_EQ(threadsBefore, threadsAfter);
-    EXPECT_EQ(fdsBefore, fdsAfter);
+    // Nothing left behind: a thread of the runtime's own that was alive at the
+    // start may have ended meanwhile, so fewer is fine.
+    EXPECT_LE(threadsAfter, threadsBefore);
+    EXPECT_LE(fdsAfter, fdsBefore);
 }
 
 }  // namespace

@@ -163,9 +163,11 @@ TEST_P(Loopback, FramesArriveIdenticalWithDescriptionsAndEvents) {
     if (std::string(c.videoCodec) != "MJPEG") {
         EXPECT_EQ(30, frames.frameRate);
     }
-    // Timestamps (the server stamps at the push) rise, by a frame period on average.
+    // Timestamps (the server stamps at the push) never fall, and rise by a
+    // frame period on average. Frames pushed while the media still prerolls
+    // all start at the stream's first time, so the first two may be equal.
     for (size_t k = 1; k < frames.video.size(); ++k)
-        ASSERT_LT(frames.video[k - 1].timestamp, frames.video[k].timestamp) << "frame " << k;
+        ASSERT_LE(frames.video[k - 1].timestamp, frames.video[k].timestamp) << "frame " << k;
     const double period = double(frames.video.back().timestamp - frames.video.front().timestamp) /
                           double(frames.video.size() - 1);
     // Microseconds, a frame period on average; the pusher's own schedule on a

@@ -1,34 +1,59 @@
 #include "engine/Utilities.h"
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace Oblinor {
 
 namespace {
 
-uint32_t readRandomSeed() {
-    uint32_t seed = 0;
-    if (std::FILE* device = std::fopen("/dev/urandom", "rbe")) {
-        if (std::fread(&seed, sizeof seed, 1, device) != 1) seed = 0;
-        std::fclose(device);
+// Fills `out` from the kernel's random source; false when it is not there
+// (an old kernel, a seccomp filter).
+bool fillFromGetrandom(unsigned char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::getrandom(out + done, size - done, 0);
+        if (got > 0) {
+            done += static_cast<std::size_t>(got);
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
     }
-    if (seed == 0) {
-        // No random device (a sandbox without /dev): fall back to the
-        // implementation's entropy source rather than a fixed seed.
-        seed = std::random_device{}();
+    return true;
+}
+
+bool fillFromDevice(unsigned char* out, std::size_t size) {
+    std::FILE* device = std::fopen("/dev/urandom", "rbe");
+    if (device == nullptr) return false;
+    const bool complete = std::fread(out, 1, size, device) == size;
+    std::fclose(device);
+    return complete;
+}
+
+void fillFromSystem(unsigned char* out, std::size_t size) {
+    if (fillFromGetrandom(out, size) || fillFromDevice(out, size)) return;
+    // No kernel source and no /dev (a sandbox): the implementation's entropy
+    // source, 32 bits per draw.
+    std::random_device device;
+    for (std::size_t i = 0; i < size; i += sizeof(uint32_t)) {
+        const uint32_t value = device();
+        std::memcpy(out + i, &value, std::min(sizeof value, size - i));
     }
-    return seed;
 }
 
 }  // namespace
 
-std::string generate_uuid_v4() {
-    std::mt19937 generator(readRandomSeed());
-    std::uniform_int_distribution<int> byteDistribution(0, 255);
+std::string uuid_v4_from_source(const RandomFill& fill) {
     unsigned char bytes[16];
-    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(byteDistribution(generator));
+    fill(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
 
@@ -42,6 +67,8 @@ std::string generate_uuid_v4() {
     }
     return text;
 }
+
+std::string generate_uuid_v4() { return uuid_v4_from_source(fillFromSystem); }
 
 std::string combine_path(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;

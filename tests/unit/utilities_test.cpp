@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <set>
+#include <unordered_set>
+#include <vector>
 
 using namespace Oblinor;
 
@@ -18,6 +21,69 @@ TEST(Utilities, UuidHasVersion4FormAndVaries) {
         seen.insert(uuid);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Utilities, ManyUuidsAreDistinct) {
+    // 300000 identifiers from 122 random bits never repeat in practice; from a
+    // 32-bit seed about ten would (a repeat is expected after ~77000).
+    constexpr int kCount = 300000;
+    std::unordered_set<std::string> seen;
+    seen.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) seen.insert(generate_uuid_v4());
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+}
+
+TEST(Utilities, UuidTakesAllButTheSixFixedBitsFromTheRandomSource) {
+    struct {
+        unsigned char fill;      // every byte the source gives (0 = counting 0, 1, 2, ...)
+        bool counting;
+        const char* expected;
+    } cases[] = {
+        {0x00, false, "00000000-0000-4000-8000-000000000000"},
+        {0xff, false, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+        {0x00, true, "00010203-0405-4607-8809-0a0b0c0d0e0f"},
+        {0xa5, false, "a5a5a5a5-a5a5-45a5-a5a5-a5a5a5a5a5a5"},
+    };
+    for (const auto& c : cases) {
+        std::size_t requested = 0;
+        const std::string uuid = uuid_v4_from_source([&](unsigned char* out, std::size_t size) {
+            requested += size;
+            for (std::size_t i = 0; i < size; ++i)
+                out[i] = c.counting ? static_cast<unsigned char>(i) : c.fill;
+        });
+        EXPECT_EQ(uuid, c.expected) << "fill=" << int(c.fill) << " counting=" << c.counting;
+        EXPECT_EQ(requested, 16u);
+    }
+}
+
+TEST(Utilities, EveryFreeUuidBitTakesBothValues) {
+    // The 122 bits outside the version and variant vary from one uuid to the next.
+    std::vector<int> ones(128, 0);
+    constexpr int kCount = 2000;
+    for (int n = 0; n < kCount; ++n) {
+        std::string hex = generate_uuid_v4();
+        hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
+        ASSERT_EQ(hex.size(), 32u);
+        for (int digit = 0; digit < 32; ++digit) {
+            const int value = std::stoi(hex.substr(static_cast<std::size_t>(digit), 1), nullptr, 16);
+            for (int bit = 0; bit < 4; ++bit)
+                if (value & (8 >> bit)) ++ones[static_cast<std::size_t>(digit * 4 + bit)];
+        }
+    }
+    for (int bit = 0; bit < 128; ++bit) {
+        const bool fixed = (bit >= 48 && bit < 52) || bit == 64 || bit == 65;
+        const int count = ones[static_cast<std::size_t>(bit)];
+        if (!fixed) {
+            EXPECT_GT(count, 0) << "bit " << bit;
+            EXPECT_LT(count, kCount) << "bit " << bit;
+        }
+    }
+    EXPECT_EQ(ones[48], 0);      // version 0100
+    EXPECT_EQ(ones[49], kCount);
+    EXPECT_EQ(ones[50], 0);
+    EXPECT_EQ(ones[51], 0);
+    EXPECT_EQ(ones[64], kCount);  // variant 10
+    EXPECT_EQ(ones[65], 0);
 }
 
 TEST(Utilities, CombinePath) {

@@ -4,6 +4,11 @@
 // process ends. initialize() starts logging, the control server and discovery;
 // release() stops the network part again. Operations return 0; the create*
 // operations return an empty reference while the engine is not initialised.
+//
+// A process may end without release(): the engine is then destroyed after the
+// application's statics made after the first instance() call, so it first
+// forgets both observers and stops forwarding log lines, and only then
+// releases. No observer is called while the process exits.
 #pragma once
 
 #include <cstdint>

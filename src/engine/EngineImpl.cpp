@@ -19,9 +19,17 @@ EngineImpl::EngineImpl()
     : version(std::string(kEngineVersion)), taskQueue(std::make_shared<TaskQueue>()) {}
 
 EngineImpl::~EngineImpl() {
-    // The process is exiting with the engine still running: stop the server
-    // thread and the services so that nothing runs on a destroyed engine.
-    if (initialized || serverThread.joinable()) release();
+    // The process is exiting. The application's observers may be statics
+    // destroyed before the engine, so nothing of the application is called
+    // from here on: forget the observers and take the log forwarding (which
+    // also refers to this engine) off the logger, then stop the server thread
+    // and the services so that nothing runs on a destroyed engine.
+    engineObserver.store(nullptr);
+    controllerObserver.store(nullptr);
+    if (initialized || serverThread.joinable()) {
+        Quarnel::ILogger::instance()->setOutputCallback(nullptr);
+        release();
+    }
 }
 
 int EngineImpl::getVersion(std::string& out) {

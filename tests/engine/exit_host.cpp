@@ -1,0 +1,106 @@
+// A host program that ends without Engine::release: its observers are
+// function-local statics made after Engine::instance(), so the runtime destroys
+// them before the engine. Any call into one of them after its destructor
+// reports itself and ends the process with status 3.
+//
+//   engine_exit_host logout       logOut set, no control server
+//   engine_exit_host controlled   logOut set and a control server running
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "Oblinor/Controller.h"
+#include "Oblinor/Engine.h"
+
+using namespace Oblinor;
+
+namespace {
+
+std::atomic<bool> observersGone{false};
+
+void calledAfterDestruction(const char* what) {
+    std::fprintf(stderr, "%s called after its observer was destroyed\n", what);
+    std::fflush(stderr);
+    _exit(3);
+}
+
+class ExitObserver : public EngineObserver {
+public:
+    ~ExitObserver() override { observersGone.store(true); }
+    void onDeviceAdd(const Device&) override {
+        if (observersGone.load()) calledAfterDestruction("onDeviceAdd");
+    }
+    void onDeviceRemove(const Device&) override {
+        if (observersGone.load()) calledAfterDestruction("onDeviceRemove");
+    }
+    void onLog(const std::string& line) override {
+        if (observersGone.load()) calledAfterDestruction("onLog");
+        last = line;
+    }
+
+private:
+    std::string last;
+};
+
+int freePort() {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(sock);
+    return port;
+}
+
+bool listening(int port) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool connected = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(sock);
+    return connected;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool controlled = argc > 1 && std::strcmp(argv[1], "controlled") == 0;
+    Engine* engine = Engine::instance();
+    static ExitObserver observer;
+    engine->addObserver(&observer);
+
+    EngineConfiguration configuration;
+    configuration.enableBeingControlled = controlled;
+    configuration.enableBeingSearched = false;
+    configuration.enableSearch = false;
+    configuration.networkInterfaceNames = {"lo"};
+    configuration.controlPort = freePort();
+    configuration.log.logOut = true;
+    configuration.info.name = "exit-host-" + std::to_string(::getpid());
+    engine->initialize(configuration);
+
+    if (controlled) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!listening(configuration.controlPort)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "the control server did not come up\n");
+                return 2;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return 0;  // no release: the statics above go first, then the engine
+}

@@ -4,16 +4,27 @@
 #include "Quarnel/Logger.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -47,6 +58,81 @@ protected:
     fs::path directory;
     testsupport::LineRecorder recorder;
 };
+
+// A UDP socket on a free loopback port and the next datagram it receives.
+class UdpReceiver {
+public:
+    UdpReceiver() : sock(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~UdpReceiver() { ::close(sock); }
+    std::string receive(int timeoutMs) {
+        pollfd descriptor{sock, POLLIN, 0};
+        if (::poll(&descriptor, 1, timeoutMs) <= 0) return std::string();
+        char buffer[70000];
+        const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+    unsigned short port = 0;
+
+private:
+    int sock;
+};
+
+// Runs `body` in a child process that has a network namespace of its own
+// (only lo, up) and a private mount namespace in which /etc/resolv.conf names
+// a DNS server on 127.0.0.1:53 that reads every query and never answers
+// (timeout 3 s, one attempt). `body` gets that server's socket and returns the
+// child's exit status (0 for success); failures explain themselves on
+// standard error. Returns the child's wait status.
+template <typename Body>
+int runWithSilentResolver(const fs::path& directory, Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto fail = [](const char* step) {
+            std::perror(step);
+            std::_Exit(10);
+        };
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) fail("unshare");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount private");
+        const int control = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq request{};
+        std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+        if (::ioctl(control, SIOCGIFFLAGS, &request) != 0) fail("SIOCGIFFLAGS");
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (::ioctl(control, SIOCSIFFLAGS, &request) != 0) fail("SIOCSIFFLAGS");
+        ::close(control);
+
+        const int dns = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(53);
+        if (::bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind :53");
+
+        const fs::path resolvConf = directory / "resolv.conf";
+        std::ofstream(resolvConf) << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
+        if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) fail("bind resolv.conf");
+        std::_Exit(body(dns));
+    }
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return status;
+}
 
 std::vector<std::string> readLines(const fs::path& path) {
     std::vector<std::string> lines;
@@ -157,6 +243,51 @@ TEST_F(LoggerTest, SendsEachLineAsOneDatagramToTheUdpSink) {
     logger()->log(4, "T", "fourth", "src/x", 4);
     EXPECT_EQ(receive(200), "");
     ::close(receiver);
+}
+
+TEST_F(LoggerTest, OtherThreadsLogWhileTheUdpSinkHostResolvesAndTheLastSinkWins) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (network and mount namespaces)";
+    fs::create_directories(directory);
+    const int status = runWithSilentResolver(directory, [](int dns) {
+        UdpReceiver receiver;
+        logger()->configure(quiet());
+        std::atomic<bool> resolving{true};
+        std::thread slow([&] {
+            logger()->setUdpSink("logsink.test", 9);  // the resolver never answers
+            resolving.store(false);
+        });
+        pollfd query{dns, POLLIN, 0};
+        if (::poll(&query, 1, 5000) != 1) {
+            std::fprintf(stderr, "setUdpSink sent no DNS query\n");
+            return 1;
+        }
+        const auto before = std::chrono::steady_clock::now();
+        logger()->log(4, "T", "while resolving", "src/x", 1);
+        const auto took = std::chrono::steady_clock::now() - before;
+        int result = 0;
+        // The resolver waits 3 s: a log call that waited for it has hung.
+        if (took > std::chrono::seconds(1) || !resolving.load()) {
+            std::fprintf(stderr, "a log call waited %lld ms for the resolver of setUdpSink\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+            result = 1;
+        }
+        // A later call wins over the one still resolving, whatever the order
+        // in which they end.
+        logger()->setUdpSink("127.0.0.1", receiver.port);
+        logger()->log(4, "T", "to the later sink", "src/x", 2);
+        const std::string first = receiver.receive(2000);
+        slow.join();
+        logger()->log(4, "T", "after the earlier call ended", "src/x", 3);
+        const std::string second = receiver.receive(2000);
+        if (testsupport::messageOf(first, "T") != "to the later sink" ||
+            testsupport::messageOf(second, "T") != "after the earlier call ended") {
+            std::fprintf(stderr, "the later sink got \"%s\" and then \"%s\"\n", first.c_str(), second.c_str());
+            result = 1;
+        }
+        return result;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(LoggerTest, OwnOutputWritesToStandardError) {

@@ -47,7 +47,10 @@ public:
     // An empty callback removes it.
     virtual void setOutputCallback(LogOutputCallback callback) = 0;
     // An empty host or port 0 turns the sink off. A host that does not resolve
-    // is reported once on standard error and leaves the sink off.
+    // is reported once on standard error and leaves the sink off. The host is
+    // resolved on the calling thread while the other threads go on logging
+    // (to the previous sink); of calls that overlap, the one made last decides
+    // the sink, and a shutdown() made meanwhile keeps it closed.
     virtual void setUdpSink(const std::string& host, unsigned short port) = 0;
     virtual void log(int level, const std::string& tag, const std::string& message, const std::string& file,
                      int line) = 0;

@@ -10,7 +10,10 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -73,6 +76,8 @@ public:
         std::lock_guard<std::mutex> lock(outputMutex);
         active.store(false);
         file.close();
+        // A setUdpSink still resolving from before does not reopen the sink.
+        udpInstalled = ++udpRequests;
         udpSink.close();
         callback.reset();
         std::fflush(stderr);
@@ -90,8 +95,20 @@ public:
     }
 
     void setUdpSink(const std::string& host, unsigned short port) override {
-        std::lock_guard<std::mutex> lock(outputMutex);
-        udpSink.open(host, port);
+        // Resolving may take as long as the resolver does: do it without the
+        // lock, so that other threads go on logging, then swap the socket in.
+        // Calls that overlap end as the last one started says.
+        const uint64_t request = ++udpRequests;
+        int socket = host.empty() || port == 0 ? -1 : openUdpSinkSocket(host, port);
+        {
+            std::lock_guard<std::mutex> lock(outputMutex);
+            if (request > udpInstalled) {
+                udpInstalled = request;
+                udpSink.replace(socket);
+                socket = -1;
+            }
+        }
+        if (socket >= 0) ::close(socket);  // a later call has won meanwhile
     }
 
     bool isLoggable(int level) const override { return active.load() && level <= threshold.load(); }
@@ -127,10 +144,13 @@ private:
     std::atomic<int> threshold{4};
     std::atomic<bool> active{true};
 
+    std::atomic<uint64_t> udpRequests{0};  // numbers the setUdpSink calls (and shutdowns)
+
     std::mutex outputMutex;  // guards everything below
     bool ownOutput = true;
     RotatingFile file;
     UdpSink udpSink;
+    uint64_t udpInstalled = 0;  // the number of the request whose socket udpSink holds
     std::shared_ptr<LogOutputCallback> callback;
 };
 

@@ -14,12 +14,7 @@ namespace {
 constexpr size_t kMaxDatagram = 65507;
 }  // namespace
 
-UdpSink::~UdpSink() { close(); }
-
-bool UdpSink::open(const std::string& host, unsigned short port) {
-    close();
-    if (host.empty() || port == 0) return true;
-
+int openUdpSinkSocket(const std::string& host, unsigned short port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -29,8 +24,9 @@ bool UdpSink::open(const std::string& host, unsigned short port) {
     if (error != 0 || found == nullptr) {
         std::fprintf(stderr, "Quarnel logger: UDP log sink %s:%u not resolved: %s\n", host.c_str(), port,
                      gai_strerror(error));
-        return false;
+        return -1;
     }
+    int socketFd = -1;
     for (addrinfo* candidate = found; candidate != nullptr; candidate = candidate->ai_next) {
         int fd = ::socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                           candidate->ai_protocol);
@@ -43,11 +39,15 @@ bool UdpSink::open(const std::string& host, unsigned short port) {
         ::close(fd);
     }
     freeaddrinfo(found);
-    if (socketFd < 0) {
-        std::fprintf(stderr, "Quarnel logger: UDP log sink %s:%u cannot be opened\n", host.c_str(), port);
-        return false;
-    }
-    return true;
+    if (socketFd < 0) std::fprintf(stderr, "Quarnel logger: UDP log sink %s:%u cannot be opened\n", host.c_str(), port);
+    return socketFd;
+}
+
+UdpSink::~UdpSink() { close(); }
+
+void UdpSink::replace(int socket) {
+    if (socketFd >= 0) ::close(socketFd);
+    socketFd = socket;
 }
 
 void UdpSink::send(const std::string& line) {
@@ -56,13 +56,6 @@ void UdpSink::send(const std::string& line) {
     // Never block the logging thread; a full socket buffer or an unreachable
     // peer (ICMP error reported on a connected socket) loses only this line.
     (void)::send(socketFd, line.data(), length, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-void UdpSink::close() {
-    if (socketFd >= 0) {
-        ::close(socketFd);
-        socketFd = -1;
-    }
 }
 
 }  // namespace Quarnel

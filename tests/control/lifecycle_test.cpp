@@ -85,11 +85,23 @@ TEST_F(LifecycleTest, EveryInitializeServesAndEveryReleaseStops) {
 }
 
 TEST_F(LifecycleTest, ReleaseRightAfterInitializeDoesNotHang) {
+    // Each release comes before the server thread has started listening; it
+    // must still stop the server it started, promptly (a hang would be a
+    // stop() that reached no listening server, waiting forever).
+    using Clock = std::chrono::steady_clock;
     for (int cycle = 0; cycle < 20; ++cycle) {
-        engine->initialize(configuration(freePort()));
-        engine->release();
+        const int port = freePort();
+        ASSERT_EQ(engine->initialize(configuration(port)), 0);
+        const Clock::time_point before = Clock::now();
+        ASSERT_EQ(engine->release(), 0);
+        EXPECT_LT(Clock::now() - before, std::chrono::seconds(5)) << "cycle " << cycle;
+        const std::string text = std::to_string(port);
+        EXPECT_EQ(serverLines(text), (std::vector<std::string>{"Init http server :" + text,
+                                                               "Start http server :" + text,
+                                                               "Stop http server :" + text}))
+            << "cycle " << cycle << ": release returns once the server thread has ended";
+        EXPECT_FALSE(waitUntilListening(port, std::chrono::milliseconds(20))) << "cycle " << cycle;
     }
-    SUCCEED();
 }
 
 TEST_F(LifecycleTest, AnEngineThatIsNotControlledRunsNoServer) {

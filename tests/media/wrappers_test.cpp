@@ -139,12 +139,46 @@ TEST(ServerWrapper, SecondStartKeepsReportingToTheObserver) {
 
 TEST(EngineFactories, NeedAnInitialisedEngineAndGiveTheFirstInterface) {
     Oblinor::Engine* engine = loopbackEngine();
-    auto server = engine->createRtspServer();
-    auto client = engine->createRtspClient();
-    ASSERT_TRUE(server);
-    ASSERT_TRUE(client);
-    EXPECT_NE(nullptr, dynamic_cast<Oblinor::RtspServerImpl*>(server.get()));
-    EXPECT_NE(nullptr, dynamic_cast<Oblinor::RtspClientImpl*>(client.get()));
+    engine->release();
+    EXPECT_EQ(nullptr, engine->createRtspServer()) << "released";
+    EXPECT_EQ(nullptr, engine->createRtspClient()) << "released";
+
+    // The server is bound to the first configured interface: one that does not
+    // exist makes its start fail, whatever follows it. The last row restores
+    // the configuration of loopbackEngine() for the tests after this one.
+    const struct {
+        std::vector<std::string> interfaces;
+        int started;
+    } cases[] = {
+        {{"lo", "oblinor-none0"}, 0},
+        {{"oblinor-none0", "lo"}, -1},
+        {{"lo"}, 0},
+    };
+    for (const auto& c : cases) {
+        Oblinor::EngineConfiguration configuration;
+        configuration.networkInterfaceNames = c.interfaces;
+        configuration.enableBeingControlled = false;
+        configuration.enableBeingSearched = false;
+        configuration.enableSearch = false;
+        configuration.info.name = "media-test-" + std::to_string(getpid());
+        engine->release();
+        engine->initialize(configuration);
+        auto server = engine->createRtspServer();
+        auto client = engine->createRtspClient();
+        ASSERT_TRUE(server);
+        ASSERT_TRUE(client);
+        EXPECT_NE(nullptr, dynamic_cast<Oblinor::RtspServerImpl*>(server.get()));
+        EXPECT_NE(nullptr, dynamic_cast<Oblinor::RtspClientImpl*>(client.get()));
+        Oblinor::VideoStreamConfiguration video;
+        video.codec = "H264";
+        EXPECT_EQ(c.started, server->start("first", 0, false, Oblinor::AudioStreamConfiguration(), true, video))
+            << "first interface " << c.interfaces.front();
+        std::string url;
+        if (c.started == 0 && server->getUrl(url) == 0) {
+            EXPECT_EQ(0u, url.rfind("rtsp://127.0.0.1:", 0)) << url;
+        }
+        EXPECT_EQ(0, server->stop());
+    }
 }
 
 class ClientWrapper : public ::testing::Test {

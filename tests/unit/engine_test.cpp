@@ -144,13 +144,18 @@ TEST_F(EngineTest, InitializeLogsVersionAndConfigurationOnceAndAgainOnRepeat) {
 }
 
 TEST_F(EngineTest, LogOutWithoutObserverDropsLines) {
+    // The initialize lines find no observer: dropped, not kept for a later one.
     ASSERT_EQ(engine->initialize(localConfiguration()), 0);
     RecordingObserver observer;
     engine->addObserver(&observer);  // set after initialize: still receives lines
-    engine->setLogLevel(LOG_LEVEL_INFO);
-    EXPECT_TRUE(observer.lines.hasMessage(kTag, "Engine setLogLevel 4"));
+    EXPECT_EQ(engine->setLogLevel(LOG_LEVEL_INFO), 0);
     engine->addObserver(nullptr);
-    engine->setLogLevel(LOG_LEVEL_INFO);  // no observer: dropped, nothing fails
+    EXPECT_EQ(engine->setLogUdpSink("dropped", 0), 0);  // no observer: dropped, nothing fails
+    engine->addObserver(&observer);
+    EXPECT_EQ(engine->setLogUdpSink("kept", 0), 0);
+    EXPECT_EQ(observer.lines.messages(kTag),
+              (std::vector<std::string>{"Engine setLogLevel 4", "Engine setLogUdpSink kept:0"}));
+    EXPECT_TRUE(recorder.messages(kTag).empty()) << "the forwarding replaces any other output callback";
 }
 
 TEST_F(EngineTest, DevicesAreEmptyWithoutDiscovery) {

@@ -88,7 +88,7 @@ private:
 // Runs `body` in a child process that has a network namespace of its own
 // (only lo, up) and a private mount namespace in which /etc/resolv.conf names
 // a DNS server on 127.0.0.1:53 that reads every query and never answers
-// (timeout 3 s, one attempt). `body` gets that server's socket and returns the
+// (timeout 3 s, one attempt), the only way names are looked up. `body` gets that server's socket and returns the
 // child's exit status (0 for success); failures explain themselves on
 // standard error. Returns the child's wait status.
 template <typename Body>
@@ -119,6 +119,13 @@ int runWithSilentResolver(const fs::path& directory, Body body) {
         const fs::path resolvConf = directory / "resolv.conf";
         std::ofstream(resolvConf) << "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n";
         if (::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) fail("bind resolv.conf");
+        // Names go only through that server: no resolver daemon of the host
+        // (nscd, systemd-resolved) that would ask the real network instead.
+        const fs::path nsswitch = directory / "nsswitch.conf";
+        std::ofstream(nsswitch) << "hosts: files dns\n";
+        if (::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0) fail("bind nsswitch");
+        if (fs::exists("/var/run/nscd") && ::mount("none", "/var/run/nscd", "tmpfs", 0, nullptr) != 0)
+            fail("hide nscd");
         std::_Exit(body(dns));
     }
     int status = -1;

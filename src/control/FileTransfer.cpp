@@ -30,9 +30,14 @@ bool isRegularFile(std::FILE* file) {
     return ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-PartFile::PartFile(const std::string& directory)
-    : partPath(combine_path(directory, ".oblinor-" + generate_uuid_v4() + ".part")) {
-    const int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+PartFile::PartFile(const std::string& directory) {
+    int fd = -1;
+    // A name that is taken already (another transfer drew the same one) is drawn again.
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        partPath = combine_path(directory, ".oblinor-" + generate_uuid_v4() + ".part");
+        fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) return;
+    }
     if (fd < 0) return;
     file = ::fdopen(fd, "wb");
     if (file == nullptr) {

@@ -43,8 +43,10 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
 
 // One request's view of the connection: the library's reads and writes with
 // its time-outs, writes that never raise SIGPIPE, and reads that stop at the
-// client's budget for this answer. Line reads come one byte at a time, hence
-// the read-ahead.
+// client's budget for this answer. The library reads lines (status line,
+// headers, chunk framing) one byte at a time and everything else in larger
+// pieces: reads of one byte count as lines, and the read-ahead keeps them
+// from costing a system call each.
 class DeviceStream final : public httplib::Stream {
 public:
     DeviceStream(DeviceClient& client, int sock, int readTimeoutMs, int writeTimeoutMs)
@@ -55,10 +57,11 @@ public:
 
     ssize_t read(char* ptr, size_t size) override {
         DeviceClient::Budget& budget = client.current;
-        if (budget.used >= budget.limit) {
+        if (budget.used >= budget.limit || (size == 1 && budget.lineBytes >= kMaxAnswerHeadBytes)) {
             client.failureText = "AnswerTooLarge";
             return -1;
         }
+        if (size == 1) ++budget.lineBytes;
         size = static_cast<std::size_t>(std::min<uint64_t>(size, budget.limit - budget.used));
         if (begin == end) {
             if (!is_readable()) return -1;
@@ -137,7 +140,7 @@ std::string DeviceClient::errorText(const httplib::Result& result) const {
 
 bool DeviceClient::process_socket(const Socket& socket, std::function<bool(httplib::Stream& stream)> callback) {
     // The library makes one call per request, so each answer starts a budget.
-    current = Budget{answerLimit, 0};
+    current = Budget{answerLimit, 0, 0};
     failureText.clear();
     DeviceStream stream(*this, socket.sock, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
                         toMilliseconds(write_timeout_sec_, write_timeout_usec_));

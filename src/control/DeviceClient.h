@@ -20,9 +20,10 @@
 
 namespace Oblinor {
 
-// What an answer read into memory may take on the wire: a body of up to
-// kMaxAnswerBodyBytes (the control server's own bound on request bodies) and
-// kMaxAnswerHeadBytes for its status line, headers and chunk framing.
+// What one answer may make us read: kMaxAnswerHeadBytes of lines (status
+// line, headers, chunk framing) and, when its body is read into memory, a
+// body of up to kMaxAnswerBodyBytes (the control server's own bound on
+// request bodies).
 inline constexpr uint64_t kMaxAnswerHeadBytes = 64 * 1024;
 inline constexpr uint64_t kMaxAnswerBodyBytes = 1024 * 1024;
 
@@ -33,6 +34,7 @@ public:
 
     // The bytes that each answer may take on the wire from now on, head and
     // body together; kMaxAnswerHeadBytes + kMaxAnswerBodyBytes unless set.
+    // Its lines may take kMaxAnswerHeadBytes of that in any case.
     void limitAnswers(uint64_t bytes) { answerLimit = bytes; }
     // From a response handler: the answer being read may take `bytes` more
     // (a download that announced its length).
@@ -52,6 +54,7 @@ private:
     struct Budget {
         uint64_t limit = 0;
         uint64_t used = 0;
+        uint64_t lineBytes = 0;
     };
 
     bool process_socket(const Socket& socket, std::function<bool(httplib::Stream& stream)> callback) override;

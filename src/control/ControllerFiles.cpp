@@ -50,8 +50,9 @@ int ControllerImpl::getDeviceFile(const std::string& address, const std::string&
             const httplib::Params query{{queryKey, queryValue}};
             const httplib::Headers headers{{"Content-Type", wire::kJsonContentType}};
             // The file goes to disk, so its body may be as long as it says (or
-            // last until the device closes), but not chunked: the library
-            // reads chunk framing into memory without a bound.
+            // last until the device closes), but not chunked: chunk framing
+            // counts against the client's bound on lines, which a long file
+            // would pass.
             client->limitAnswers(kMaxAnswerHeadBytes);
             const auto onHead = [&client](const httplib::Response& head) {
                 if (head.status != 200) {

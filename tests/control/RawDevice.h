@@ -72,6 +72,16 @@ public:
         return true;
     }
     static bool sendAll(int sock, const std::string& data) { return sendAll(sock, data.data(), data.size()); }
+    // Ends the answer and reads what the peer still sends until it closes, so
+    // that no unread request body turns the close into a reset that could
+    // cut the answer short.
+    static void finish(int sock) {
+        ::shutdown(sock, SHUT_WR);
+        char buffer[4096];
+        pollfd entry{sock, POLLIN, 0};
+        while (::poll(&entry, 1, 5000) > 0 && ::recv(sock, buffer, sizeof buffer, 0) > 0) {
+        }
+    }
 
 private:
     int listener = -1;

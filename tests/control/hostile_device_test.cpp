@@ -263,3 +263,32 @@ TEST_F(HostileDeviceTest, AnswersThatWouldFillMemoryFailWithOneErrorLine) {
         }
     }
 }
+
+TEST_F(HostileDeviceTest, AnAnswerAtTheBoundStillArrives) {
+    // {"data":"..."} of exactly 1 MiB, in one piece and in chunks.
+    const std::string text(kMiB - 11, 'r');
+    EngineEnvironment::observer.customerReply = text;
+    std::string reply;
+    EXPECT_EQ(controller.sendCustomerString(EngineEnvironment::address(), "hi", reply), 0);
+    EXPECT_TRUE(reply == text) << reply.size();
+    EngineEnvironment::observer.customerReply.clear();
+
+    const std::string body = "{\"data\":\"" + text + "\"}";
+    RawDevice device([&](int sock) {
+        if (!RawDevice::readHead(sock)) return;
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += 4096) {
+            const std::string piece = body.substr(at, 4096);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            answer += size + piece + "\r\n";
+        }
+        RawDevice::sendAll(sock, answer + "0\r\n\r\n");
+        RawDevice::finish(sock);
+    });
+    reply.clear();
+    const std::size_t mark = logMark();
+    EXPECT_EQ(controller.sendCustomerString(device.address(), "hi", reply), 0)
+        << ::testing::PrintToString(messagesSince(mark, kControllerTag));
+    EXPECT_TRUE(reply == text) << reply.size();
+}

@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::require(response.status == 200 || response.status == 400 || response.status == 404 ||
                      response.status == 413 || response.status == 500);
     if (response.status == 400) fuzzing::require(response.body.empty());
-    if (response.servesFile) fuzzing::require(response.status == 200 && !response.servedPath.empty());
+    if (response.servesFile) fuzzing::require(response.status == 200 && response.servedFile != nullptr);
 
     // Whatever the name in the request, a stored file lands inside the inbox.
     std::error_code error;

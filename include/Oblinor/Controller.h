@@ -6,6 +6,13 @@
 // sendRealTimeLog is the exception: it queues the line and returns 0 at once.
 // Operations may be called from several threads at once.
 //
+// A device cannot make a Controller hold more than a bounded answer: answers
+// are never decompressed, and one that is read into memory may take at most
+// 1 MiB of body and 64 KiB of status line, headers and chunk framing, or the
+// operation fails with the error text "AnswerTooLarge". Sending to a device
+// that closes the connection early fails the operation; it never raises
+// SIGPIPE in the host.
+//
 // A ControllerObserver, set with Engine::addControllerObserver, receives the
 // requests that other devices send to this engine. Its callbacks run on the
 // control server's worker threads, possibly several at once, so it must be safe
@@ -25,7 +32,11 @@ class OBLINOR_API Controller {
 public:
     virtual int getDeviceConfiguration(const std::string& address, DeviceConfiguration& configuration) = 0;
     // Downloads the file that the device names for (queryKey, queryValue) into
-    // `directory`; `fileName` receives the stored name.
+    // `directory`; `fileName` receives the stored name. The bytes go to a
+    // temporary file of this fetch's own in `directory`, so that fetches into
+    // one directory never mix; a fetch that fails leaves what arrived under
+    // the name "file" there. The file streams to disk at any length, but an
+    // answer 200 in chunked encoding is refused ("ChunkedAnswer").
     virtual int getDeviceFile(const std::string& address, const std::string& queryKey,
                               const std::string& queryValue, const std::string& directory,
                               std::string& fileName) = 0;
@@ -62,10 +73,13 @@ public:
 class OBLINOR_API ControllerObserver {
 public:
     virtual int onGetDeviceConfiguration(const std::string& address, DeviceConfiguration& configuration) = 0;
-    // Names the file to serve in `filePath`; an empty path answers 400.
+    // Names the file to serve in `filePath`; an empty path answers 400. The
+    // file is opened once and read through that descriptor for the whole
+    // answer: a file renamed or linked over `filePath` meanwhile is not served.
     virtual int onGetDeviceFile(const std::string& address, const std::string& queryKey,
                                 const std::string& queryValue, std::string& filePath, FILE_TYPE& fileType) = 0;
-    // Return 0 and set `directory` to accept the file.
+    // Return 0 and set `directory` to accept the file. An upload that
+    // announces more than 2^31-1 bytes is answered 413 without this call.
     virtual int onReceiveDeviceFile(const std::string& address, const std::string& queryKey,
                                     const std::string& queryValue, const std::string& fileName, const int& size,
                                     std::string& directory) = 0;

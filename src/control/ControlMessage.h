@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,8 @@
 #include "control/Parameters.h"
 
 namespace Oblinor {
+
+class ServedFile;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -43,7 +46,7 @@ struct ControlResponse {
     HeaderList headers;
     // The download route answers with a file streamed from disk.
     bool servesFile = false;
-    std::string servedPath;
+    std::shared_ptr<const ServedFile> servedFile;
     uint32_t servedLength = 0;
 };
 

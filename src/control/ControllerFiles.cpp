@@ -1,5 +1,5 @@
 // The controller's file transfer: getDeviceFile fetches into a directory
-// through the temporary name "file", sendDeviceFile uploads with a known
+// through a temporary file of its own, sendDeviceFile uploads with a known
 // length. Both stream in pieces of 32 KiB and run on the calling thread.
 #include <cstdio>
 #include <limits>
@@ -28,64 +28,78 @@ int ControllerImpl::getDeviceFile(const std::string& address, const std::string&
                                   const std::string& queryValue, const std::string& directory,
                                   std::string& fileName) {
     const char* operation = "getDeviceFile";
-    const std::string tempPath = combine_path(directory, "file");
-    FilePtr file(openReceivedFile(tempPath));
-    if (!file) {
-        OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, "getDeviceFile error open ", tempPath);
+    // What a failed fetch leaves behind goes by this name; the fetch itself
+    // writes to a file of its own, so that fetches into one directory never
+    // see each other's bytes.
+    const std::string leftoverPath = combine_path(directory, "file");
+    PartFile file(directory);
+    if (!file.isOpen()) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, "getDeviceFile error open ", leftoverPath);
         return -1;
     }
-    std::vector<char> buffer(kFilePieceSize);
-    std::setvbuf(file.get(), buffer.data(), _IOFBF, buffer.size());
-    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " begin getDeviceFile filename=", tempPath);
+    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " begin getDeviceFile filename=", leftoverPath);
 
     int result = -1;
     try {
         std::string error;
-        std::unique_ptr<httplib::Client> client = controller::openClient(address, error);
+        std::unique_ptr<DeviceClient> client = controller::openClient(address, error);
         if (!client) {
             controller::logError(address, operation, error);
         } else {
             bool writeFailed = false;
             const httplib::Params query{{queryKey, queryValue}};
             const httplib::Headers headers{{"Content-Type", wire::kJsonContentType}};
-            httplib::Result answer = client->Get(pathOf(wire::RouteId::GetDeviceFile), query, headers,
-                                                 [&](const char* data, std::size_t size) {
-                                                     if (!file) {
-                                                         OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, address,
-                                                                     " getDeviceFile error open ", tempPath);
-                                                         return false;
-                                                     }
-                                                     if (std::fwrite(data, 1, size, file.get()) != size) {
-                                                         writeFailed = true;
-                                                         return false;
-                                                     }
-                                                     return true;
-                                                 });
-            if (std::fclose(file.release()) != 0) writeFailed = true;
+            // The file goes to disk, so its body may be as long as it says (or
+            // last until the device closes), but not chunked: chunk framing
+            // counts against the client's bound on lines, which a long file
+            // would pass.
+            client->limitAnswers(kMaxAnswerHeadBytes);
+            const auto onHead = [&client](const httplib::Response& head) {
+                if (head.status != 200) {
+                    client->allowMore(kMaxAnswerBodyBytes);
+                } else if (head.has_header("Transfer-Encoding")) {
+                    client->giveUp("ChunkedAnswer");
+                    return false;
+                } else {
+                    client->allowMore(head.has_header("Content-Length")
+                                          ? head.get_header_value<uint64_t>("Content-Length")
+                                          : std::numeric_limits<uint64_t>::max());
+                }
+                return true;
+            };
+            const auto onData = [&](const char* data, std::size_t size) {
+                if (!file.write(data, size)) {
+                    writeFailed = true;
+                    return false;
+                }
+                return true;
+            };
+            httplib::Result answer =
+                client->Get(pathOf(wire::RouteId::GetDeviceFile), query, headers, onHead, onData);
+            if (!file.close()) writeFailed = true;
             if (answer && answer->status == 200 && !writeFailed) {
                 fileName = receivedFileName(answer->get_header_value("Content-Disposition"));
                 const std::string finalPath = combine_path(directory, fileName);
-                if (fileName != "file" && std::rename(tempPath.c_str(), finalPath.c_str()) != 0) {
+                if (!file.moveTo(finalPath)) {
                     // Reporting success for a file that is not where we say would mislead the caller.
-                    controller::logError(address, operation, "cannot move " + tempPath + " to " + finalPath);
+                    controller::logError(address, operation, "cannot move " + file.path() + " to " + finalPath);
                 } else {
                     OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, "getDeviceFile success ", fileName);
                     result = 0;
                 }
             } else {
                 controller::logError(address, operation,
-                                     writeFailed ? std::string("cannot write ") + tempPath
-                                                 : httplib::to_string(answer.error()));
+                                     writeFailed ? std::string("cannot write ") + file.path()
+                                                 : client->errorText(answer));
             }
         }
     } catch (const std::exception& e) {
         controller::logError(address, operation, e.what());
     }
-    // The file closes before the buffer it uses goes.
-    file.reset();
-    // A failed fetch keeps what arrived in the temporary "file": it never
-    // takes the final name, and the next fetch into the folder overwrites it.
-    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " end getDeviceFile filename=", tempPath);
+    // A failed fetch keeps what arrived under the fixed name "file", which
+    // the next failed fetch into the folder replaces.
+    if (result != 0) file.moveTo(leftoverPath);
+    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " end getDeviceFile filename=", leftoverPath);
     return result;
 }
 
@@ -110,7 +124,7 @@ int ControllerImpl::sendDeviceFile(const std::string& address, const std::string
     int result = -1;
     try {
         std::string error;
-        std::unique_ptr<httplib::Client> client;
+        std::unique_ptr<DeviceClient> client;
         if (length < 0 || static_cast<uint64_t>(length) > std::numeric_limits<uint32_t>::max()) {
             // The announced length is a 32-bit count: a larger file would arrive cut short.
             error = "cannot send " + filePath + ": not a file of less than 4 GiB";
@@ -137,7 +151,7 @@ int ControllerImpl::sendDeviceFile(const std::string& address, const std::string
                 OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " sendDeviceFile success:", filePath);
                 result = 0;
             } else {
-                controller::logError(address, operation, httplib::to_string(answer.error()));
+                controller::logError(address, operation, client->errorText(answer));
             }
         }
     } catch (const std::exception& e) {

@@ -28,7 +28,7 @@ template <typename Record>
 int getConfiguration(const std::string& address, const char* operation, RouteId route, Record& record,
                      const char* successText) {
     return controller::exchange(
-        address, operation, [route](httplib::Client& client) { return client.Get(pathOf(route)); },
+        address, operation, [route](DeviceClient& client) { return client.Get(pathOf(route)); },
         [&](const httplib::Response& response) {
             Json body;
             if (!controller::parseAnswer(address, operation, response, body)) return -1;
@@ -84,7 +84,7 @@ int ControllerImpl::setSpeakerConfiguration(const std::string& address, const Sp
 int ControllerImpl::getRtspServerUrl(const std::string& address, std::vector<RtspServerUrlInfo>& urls) {
     const char* operation = "getRtspServerUrl";
     return controller::exchange(
-        address, operation, [](httplib::Client& client) { return client.Get(pathOf(RouteId::GetRtspServerUrl)); },
+        address, operation, [](DeviceClient& client) { return client.Get(pathOf(RouteId::GetRtspServerUrl)); },
         [&](const httplib::Response& response) {
             // A device without streams answers 200 with no body.
             if (response.body.empty()) {
@@ -196,7 +196,7 @@ void ControllerImpl::sendRealTimeLogNow(const std::string& address, const std::s
         auto found = realTimeLogClients.find(address);
         if (found == realTimeLogClients.end()) {
             std::string error;
-            std::shared_ptr<httplib::Client> client = controller::openClient(address, error);
+            std::shared_ptr<DeviceClient> client = controller::openClient(address, error);
             if (!client) return;
             client->set_keep_alive(true);
             found = realTimeLogClients.emplace(address, std::move(client)).first;

@@ -14,11 +14,9 @@
 #include "Oblinor/Controller.h"
 #include "engine/TaskQueue.h"
 
-namespace httplib {
-class Client;
-}
-
 namespace Oblinor {
+
+class DeviceClient;
 
 class ControllerImpl final : public Controller {
 public:
@@ -59,7 +57,7 @@ private:
 
     std::unique_ptr<TaskQueue> taskQueue;
     // Only the taskQueue worker uses these.
-    std::map<std::string, std::shared_ptr<httplib::Client>> realTimeLogClients;
+    std::map<std::string, std::shared_ptr<DeviceClient>> realTimeLogClients;
 };
 
 }  // namespace Oblinor

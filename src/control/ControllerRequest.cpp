@@ -6,16 +6,10 @@
 
 namespace Oblinor::controller {
 
-std::unique_ptr<httplib::Client> openClient(const std::string& address, std::string& error) {
+std::unique_ptr<DeviceClient> openClient(const std::string& address, std::string& error) {
     wire::DeviceAddress parsed;
     if (!wire::parseDeviceAddress(address, parsed, error)) return nullptr;
-    auto client = std::make_unique<httplib::Client>(parsed.host, parsed.port);
-    client->set_connection_timeout(5, 0);
-    client->set_read_timeout(5, 0);
-    client->set_write_timeout(5, 0);
-    // Without it a kept-alive request waits for the peer's delayed ACK.
-    client->set_tcp_nodelay(true);
-    return client;
+    return std::make_unique<DeviceClient>(parsed.host, parsed.port);
 }
 
 void logError(const std::string& address, const char* operation, const std::string& text) {
@@ -29,14 +23,14 @@ void logErrorCode(const std::string& address, const char* operation, int status)
 int exchange(const std::string& address, const char* operation, const Send& send, const OnSuccess& onSuccess) {
     std::string error;
     try {
-        std::unique_ptr<httplib::Client> client = openClient(address, error);
+        std::unique_ptr<DeviceClient> client = openClient(address, error);
         if (!client) {
             logError(address, operation, error);
             return -1;
         }
         httplib::Result result = send(*client);
         if (!result) {
-            logError(address, operation, httplib::to_string(result.error()));
+            logError(address, operation, client->errorText(result));
             return -1;
         }
         if (result->status != 200) {
@@ -54,7 +48,7 @@ int putForm(const std::string& address, const char* operation, const char* path,
             const std::string& value, const OnSuccess& onSuccess) {
     const httplib::Params form{{name, value}};
     return exchange(
-        address, operation, [&](httplib::Client& client) { return client.Put(path, form); }, onSuccess);
+        address, operation, [&](DeviceClient& client) { return client.Put(path, form); }, onSuccess);
 }
 
 int sendJson(const std::string& address, const char* operation, BodyMethod method, const std::string& target,
@@ -68,7 +62,7 @@ int sendJson(const std::string& address, const char* operation, BodyMethod metho
     }
     return exchange(
         address, operation,
-        [&](httplib::Client& client) {
+        [&](DeviceClient& client) {
             return method == BodyMethod::Put ? client.Put(target.c_str(), text, wire::kJsonContentType)
                                              : client.Post(target.c_str(), text, wire::kJsonContentType);
         },

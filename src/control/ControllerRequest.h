@@ -9,25 +9,26 @@
 
 #include <httplib.h>
 
+#include "control/DeviceClient.h"
 #include "control/JsonCodec.h"
 
 namespace Oblinor::controller {
 
-// A client for `address` with the 5 s connect, read and write time-outs and
-// TCP_NODELAY; null with `error` set when the address is refused (another
-// scheme than http, a bad port).
-std::unique_ptr<httplib::Client> openClient(const std::string& address, std::string& error);
+// A client for `address` (see DeviceClient); null with `error` set when the
+// address is refused (another scheme than http, a bad port).
+std::unique_ptr<DeviceClient> openClient(const std::string& address, std::string& error);
 
 // "<address> <operation> error:<text>" and "<address> <operation> error code:<status>", level 2.
 void logError(const std::string& address, const char* operation, const std::string& text);
 void logErrorCode(const std::string& address, const char* operation, int status);
 
-using Send = std::function<httplib::Result(httplib::Client& client)>;
+using Send = std::function<httplib::Result(DeviceClient& client)>;
 // Reads a 200 answer; returns 0, or -1 after logging why.
 using OnSuccess = std::function<int(const httplib::Response& response)>;
 
 // The common pattern: one client, one request, 0 for a 200 answer that
-// `onSuccess` accepts, else -1 with exactly one error line.
+// `onSuccess` accepts, else -1 with exactly one error line. An answer larger
+// than the client's bound fails with " error:AnswerTooLarge".
 int exchange(const std::string& address, const char* operation, const Send& send,
              const OnSuccess& onSuccess = nullptr);
 

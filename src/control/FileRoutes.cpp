@@ -1,7 +1,6 @@
 #include "control/FileRoutes.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <memory>
 
@@ -14,14 +13,9 @@ namespace Oblinor {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-ControlResponse refused() {
+ControlResponse refused(int status = 400) {
     ControlResponse response;
-    response.status = 400;
+    response.status = status;
     return response;
 }
 
@@ -34,20 +28,19 @@ ControlResponse serveDeviceFile(const ControlRequest& request, ControllerObserve
     FILE_TYPE fileType{};
     observer.onGetDeviceFile(request.remoteAddress, queryKey, queryValue, filePath, fileType);
 
-    FilePtr file(filePath.empty() ? nullptr : std::fopen(filePath.c_str(), "rbe"));
     // Only a regular file has a length to announce (a directory opens too).
-    if (!file || !isRegularFile(file.get()) || ::fseeko(file.get(), 0, SEEK_END) != 0) return refused();
-    const off_t length = ::ftello(file.get());
+    std::shared_ptr<const ServedFile> file = ServedFile::open(filePath);
+    if (!file) return refused();
     // The announced length is a 32-bit count: a larger file would go out cut short.
-    if (length < 0 || static_cast<uint64_t>(length) > std::numeric_limits<uint32_t>::max()) return refused();
+    if (file->length() > std::numeric_limits<uint32_t>::max()) return refused();
 
     ControlResponse response;
     response.status = 200;
     response.headers.emplace_back("Content-Disposition", contentDispositionFor(filePath));
     response.contentType = wire::kOctetStreamContentType;
     response.servesFile = true;
-    response.servedPath = filePath;
-    response.servedLength = static_cast<uint32_t>(length);
+    response.servedLength = static_cast<uint32_t>(file->length());
+    response.servedFile = std::move(file);
     return response;
 }
 
@@ -64,7 +57,13 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
         OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile  Content-Length invalid_argument");
         return refused();
     }
-    const int size = static_cast<int>(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(announced))));
+    // The observer hears the size as a 32-bit signed count: a larger body
+    // would be offered as its low bits and then stored whole.
+    if (announced > std::numeric_limits<int32_t>::max()) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile Content-Length too large ", announced);
+        return refused(413);
+    }
+    const int size = static_cast<int>(announced);
     if (size == 0 || request.parameters.empty()) return refused();
 
     const std::string* disposition = findHeader(request.headers, "Content-Disposition");
@@ -80,36 +79,30 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     // The body goes to a temporary file beside the target, which takes the
     // target's name only once the whole body is stored: a transfer cut short
     // leaves nothing behind, and an existing file of that name stays intact.
-    const std::string partPath = combine_path(directory, ".oblinor-" + generate_uuid_v4() + ".part");
-    FilePtr file(openReceivedFile(partPath, true));
-    if (!file) {
-        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile openfile error open ", path);
-        return refused();
-    }
-
     uint64_t written = 0;
-    bool writeFailed = false;
-    const BodyReceiver store = [&](const char* data, std::size_t n) {
-        if (std::fwrite(data, 1, n, file.get()) != n) {
-            writeFailed = true;
-            return false;
-        }
-        written += n;
-        return true;
-    };
     bool complete = false;
-    if (request.readBody) {
-        complete = request.readBody(store);
-    } else {
-        complete = store(request.body.data(), request.body.size());
-    }
-    if (std::fclose(file.release()) != 0) writeFailed = true;
-    complete = complete && !writeFailed && written == static_cast<uint64_t>(announced);
-    if (complete && std::rename(partPath.c_str(), path.c_str()) != 0) {
-        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile cannot move ", partPath, " to ", path);
-        complete = false;
-    }
-    if (!complete) std::remove(partPath.c_str());
+    {
+        PartFile file(directory);
+        if (!file.isOpen()) {
+            OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile openfile error open ", path);
+            return refused();
+        }
+        const BodyReceiver store = [&](const char* data, std::size_t n) {
+            if (!file.write(data, n)) return false;
+            written += n;
+            return true;
+        };
+        if (request.readBody) {
+            complete = request.readBody(store);
+        } else {
+            complete = store(request.body.data(), request.body.size());
+        }
+        complete = file.close() && complete && written == static_cast<uint64_t>(announced);
+        if (complete && !file.moveTo(path)) {
+            OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile cannot move ", file.path(), " to ", path);
+            complete = false;
+        }
+    }  // a body that was not stored is removed here, whichever way we leave
 
     // A body cut short (the peer went away) or a failed write is not a stored
     // file: the observer hears -1 and the answer is 400.

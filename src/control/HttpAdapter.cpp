@@ -70,11 +70,11 @@ void apply(ControlResponse&& from, httplib::Response& to) {
         auto buffer = std::make_shared<std::vector<char>>(kFilePieceSize);
         to.set_content_provider(
             from.servedLength, from.contentType,
-            [path = std::move(from.servedPath), buffer](size_t offset, size_t, httplib::DataSink& sink) noexcept {
+            [file = std::move(from.servedFile), buffer](size_t offset, size_t, httplib::DataSink& sink) noexcept {
                 // A provider that throws would end the process; refusing ends the response early.
                 try {
                     std::size_t size = 0;
-                    if (!readFilePiece(path, offset, buffer->data(), size)) return false;
+                    if (!file->readPiece(offset, buffer->data(), size)) return false;
                     sink.write(buffer->data(), size);
                     return true;
                 } catch (...) {

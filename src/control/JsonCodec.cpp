@@ -14,9 +14,36 @@ bool serialize(const Json& value, std::string& text, std::string& error) {
     }
 }
 
+namespace {
+
+// Builds the value as Json::parse does, except for integers too wide for 64
+// bits (no fraction, no exponent), which the parser hands over as doubles:
+// they become integers with the same sign and low 32 bits, so that readers
+// cut them like any other integer.
+class WideIntegerDom : public nlohmann::detail::json_sax_dom_parser<Json> {
+public:
+    using json_sax_dom_parser::json_sax_dom_parser;
+
+    bool number_float(Json::number_float_t value, const std::string& text) {
+        if (text.find_first_of(".eE") != std::string::npos) return json_sax_dom_parser::number_float(value, text);
+        uint64_t low = 0;  // the magnitude modulo 2^64
+        for (const char c : text)
+            if (c >= '0' && c <= '9') low = low * 10 + static_cast<uint64_t>(c - '0');
+        if (text.front() != '-') return number_unsigned(low);
+        // A negative number in [-2^32, -1] with the low 32 bits of -magnitude.
+        const uint32_t bits = static_cast<uint32_t>(0 - low);
+        return number_integer(static_cast<int64_t>(bits) - (int64_t{1} << 32));
+    }
+};
+
+}  // namespace
+
 bool parse(std::string_view text, Json& value, std::string& error) {
     try {
-        value = Json::parse(text.begin(), text.end());
+        Json parsed;
+        WideIntegerDom dom(parsed);
+        Json::sax_parse(text.begin(), text.end(), &dom);
+        value = std::move(parsed);
         return true;
     } catch (const std::exception& e) {
         error = e.what();

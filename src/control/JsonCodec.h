@@ -24,6 +24,7 @@ using Json = nlohmann::json;
 bool serialize(const Json& value, std::string& text, std::string& error);
 
 // Parses `text`; false with the parser's message in `error` when it is not JSON.
+// An integer too wide for 64 bits reads as an integer, not as a fraction.
 bool parse(std::string_view text, Json& value, std::string& error);
 
 // Typed member reads; false (and `out` untouched) when absent or of another type.

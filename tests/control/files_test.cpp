@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
 #include "ControlFixture.h"
+#include "RawDevice.h"
 
 using namespace controltest;
 
@@ -425,4 +428,129 @@ TEST_F(FilesTest, AStoredFileNeverFollowsASymbolicLink) {
     std::string fileName;
     EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target, fileName), -1);
     EXPECT_EQ(readAll(outside), "keep");
+}
+
+TEST_F(FilesTest, TwoFetchesIntoOneDirectoryKeepTheirOwnBytes) {
+    constexpr std::size_t kSize = 8 * 1024 * 1024;
+    const std::string target = scratch.sub("target");
+    // Each device sends half its file, waits until the other has too, then
+    // sends the rest: the two fetches overlap for certain.
+    std::atomic<int> halves{0};
+    const auto device = [&](char fill, const char* name) {
+        return [&halves, fill, name](int sock) {
+            if (!RawDevice::readHead(sock)) return;
+            const std::string half(kSize / 2, fill);
+            RawDevice::sendAll(sock, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                         std::to_string(kSize) + "\r\nContent-Disposition: attachment; filename=\"" +
+                                         name + "\"\r\nConnection: close\r\n\r\n" + half);
+            ++halves;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (halves < 2 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            RawDevice::sendAll(sock, half);
+        };
+    };
+    RawDevice first(device('a', "a.bin"));
+    RawDevice second(device('b', "b.bin"));
+    int results[2] = {-2, -2};
+    std::string names[2];
+    std::thread other([&] { results[1] = controller.getDeviceFile(second.address(), "k", "v", target, names[1]); });
+    results[0] = controller.getDeviceFile(first.address(), "k", "v", target, names[0]);
+    other.join();
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 0);
+    EXPECT_EQ(names[0], "a.bin");
+    EXPECT_EQ(names[1], "b.bin");
+    const std::string a = readAll(target + "/a.bin");
+    const std::string b = readAll(target + "/b.bin");
+    EXPECT_TRUE(a == std::string(kSize, 'a')) << "a.bin holds " << a.size() << " bytes, 'b' at " << a.find('b');
+    EXPECT_TRUE(b == std::string(kSize, 'b')) << "b.bin holds " << b.size() << " bytes, 'a' at " << b.find('a');
+    EXPECT_EQ(std::system(("test \"$(ls -A '" + target + "')\" = \"$(printf 'a.bin\\nb.bin')\"").c_str()), 0)
+        << "a temporary file was left behind";
+}
+
+TEST_F(FilesTest, ADownloadServesOneVersionOfTheFile) {
+    constexpr std::size_t kSize = 64 * 1024 * 1024;
+    const std::string served = scratch.sub("served");
+    const std::string path = served + "/f.bin";
+    const std::string outside = scratch.path + "/outside.bin";
+    writeFile(outside, std::string(kSize, 'o'));
+    const struct {
+        const char* name;
+        std::function<void()> swap;
+    } rows[] = {
+        {"another file renamed over it",
+         [&] {
+             writeFile(served + "/g.bin", std::string(kSize, 'g'));
+             ASSERT_EQ(std::rename((served + "/g.bin").c_str(), path.c_str()), 0);
+         }},
+        {"a symbolic link to a file outside put in its place",
+         [&] {
+             ASSERT_EQ(::unlink(path.c_str()), 0);
+             ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ::unlink(path.c_str());
+        writeFile(path, std::string(kSize, 'f'));
+        observer.servedPath = path;
+        const int sock = connectTo(EngineEnvironment::port);
+        ASSERT_GE(sock, 0);
+        sendAll(sock, "GET /v1/device/file?k=v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string answer;
+        char buffer[65536];
+        while (answer.size() < 1024 * 1024) {
+            const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0);
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        row.swap();
+        answer += receiveAll(sock, std::chrono::seconds(10));
+        ::close(sock);
+        const std::size_t bodyStart = answer.find("\r\n\r\n");
+        ASSERT_NE(bodyStart, std::string::npos);
+        ASSERT_NE(answer.find("Content-Length: " + std::to_string(kSize) + "\r\n"), std::string::npos);
+        const std::string body = answer.substr(bodyStart + 4);
+        // Whole and of the one file, or cut short: never a blend that looks complete.
+        if (body.size() == kSize) {
+            EXPECT_EQ(body.find_first_not_of('f'), std::string::npos)
+                << "a complete answer mixed in another file at " << body.find_first_not_of('f');
+        }
+        EXPECT_LE(body.size(), kSize);
+    }
+}
+
+TEST_F(FilesTest, NoTemporaryFileOutlivesAnUpload) {
+    // A multipart body makes the library's reader give up in its own way.
+    const std::string multipart =
+        "--x\r\nContent-Disposition: form-data; name=\"f\"; filename=\"m.bin\"\r\n\r\nabc\r\n--x--\r\n";
+    const int sock = connectTo(EngineEnvironment::port);
+    ASSERT_GE(sock, 0);
+    sendAll(sock, "POST /v1/device/file?k=v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: " +
+                      std::to_string(multipart.size()) +
+                      "\r\nContent-Disposition: attachment; filename=\"m.bin\"\r\n\r\n" + multipart);
+    const std::string answer = receiveAll(sock, std::chrono::seconds(5));
+    ::close(sock);
+    EXPECT_NE(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + observer.receiveDirectory + "')\"").c_str()), 0)
+        << "a temporary file was left behind";
+}
+
+TEST_F(FilesTest, AnnouncedSizesBeyond32BitsAreRefusedBeforeTheObserver) {
+    for (const char* length : {"2147483648", "3000000000", "4294967301", "9223372036854775807"}) {
+        SCOPED_TRACE(length);
+        observer.clear();
+        const int sock = connectTo(EngineEnvironment::port);
+        ASSERT_GE(sock, 0);
+        sendAll(sock, std::string("POST /v1/device/file?k=v HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                  "Content-Type: application/octet-stream\r\nContent-Length: ") +
+                          length + "\r\nContent-Disposition: attachment; filename=\"big.bin\"\r\n\r\n12345");
+        const std::string answer = receiveAll(sock, std::chrono::seconds(5));
+        ::close(sock);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+        EXPECT_TRUE(observer.calls().empty()) << ::testing::PrintToString(observer.calls());
+        EXPECT_EQ(std::system(("test -z \"$(ls -A '" + observer.receiveDirectory + "')\"").c_str()), 0);
+    }
 }

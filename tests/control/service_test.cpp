@@ -142,7 +142,8 @@ TEST(ControlService, AnUploadCutShortIsNotReportedAsStored) {
     const struct {
         const char* length;
         int status;
-    } lengths[] = {{"0", 400}, {"4294967296", 400}, {"99999999999999999999", 400}, {"x", 400}, {"10", 200}};
+    } lengths[] = {{"0", 400},           {"2147483648", 413}, {"4294967296", 413}, {"4294967301", 413},
+                   {"99999999999999999999", 400}, {"x", 400}, {"10", 200}};
     for (const auto& row : lengths) {
         r.headers[0].second = row.length;
         EXPECT_EQ(handleControlRequest(r, &observer, {}).status, row.status) << row.length;

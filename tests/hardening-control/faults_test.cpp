@@ -90,7 +90,7 @@ TEST_F(Faults, AControllerKilledMidDownloadDoesNotHurtTheServer) {
     const std::string target = scratch.sub("target");
     Child downloader({CONTROL_PEER, "download", EngineEnvironment::address(), "served.bin", target});
     ASSERT_FALSE(downloader.waitForLine("BEGIN", std::chrono::seconds(10)).empty());
-    ASSERT_TRUE(waitUntil([&] { return fileSize(target + "/file") > (4 << 20); }, std::chrono::seconds(20)))
+    ASSERT_TRUE(waitUntil([&] { return sizeOfEntry(target, ".oblinor-") > (4 << 20); }, std::chrono::seconds(20)))
         << "the download did not start";
     downloader.kill();
     expectServing();
@@ -117,7 +117,7 @@ TEST_F(Faults, AServerKilledMidDownloadFailsTheFetchAndKeepsOnlyTheTemporaryFile
         std::string name;
         return EngineEnvironment::controller->getDeviceFile(address, "name", "large.bin", target, name);
     });
-    ASSERT_TRUE(waitUntil([&] { return fileSize(target + "/file") > (4 << 20); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitUntil([&] { return sizeOfEntry(target, ".oblinor-") > (4 << 20); }, std::chrono::seconds(20)));
     server.kill();
     ASSERT_EQ(fetch.wait_for(std::chrono::seconds(15)), std::future_status::ready);
     EXPECT_EQ(fetch.get(), -1);

@@ -328,11 +328,17 @@ TEST_F(HostileInput, AbsurdNumbersInEveryNumberParameter) {
         EXPECT_EQ(statusOf(roundTrip(port(), text, std::chrono::seconds(6))), 400) << length;
         EXPECT_TRUE(observer().calls().empty()) << length;
     }
-    // JSON numbers beyond 64 bits are not integers (400); one beyond a double is not JSON (500).
+    // JSON integers beyond 64 bits are integers cut to their low 32 bits; a
+    // number beyond a double is not JSON (500).
     EXPECT_EQ(request(port(), "PUT", "/v1/camera/configuration", "application/json", "{\"hue\":1e400}"), 500);
-    EXPECT_EQ(request(port(), "PUT", "/v1/camera/configuration", "application/json", "{\"hue\":123456789012345678901234567890}"), 400);
-    EXPECT_EQ(request(port(), "PUT", "/v1/camera/configuration", "application/json", "{\"hue\":-9223372036854775809}"), 400);
-    EXPECT_EQ(request(port(), "PUT", "/v1/device/channel?join=true", "application/json", "{\"type\":18446744073709551617}"), 400);
+    observer().clear();
+    EXPECT_EQ(request(port(), "PUT", "/v1/camera/configuration", "application/json", "{\"hue\":123456789012345678901234567890}"), 200);
+    EXPECT_EQ(request(port(), "PUT", "/v1/camera/configuration", "application/json", "{\"hue\":-9223372036854775809}"), 200);
+    EXPECT_EQ(request(port(), "PUT", "/v1/device/channel?join=true", "application/json", "{\"type\":18446744073709551617}"), 200);
+    EXPECT_EQ(observer().calls(), (std::vector<std::string>{
+                                      "onSetCameraConfiguration|127.0.0.1|1920,1080,30,-1,0,0,0,1312754386,0,H264",
+                                      "onSetCameraConfiguration|127.0.0.1|1920,1080,30,-1,0,0,0,-1,0,H264",
+                                      "onNoticeChannelJoin|127.0.0.1|1"}));
     observer().clear();
     EXPECT_EQ(request(port(), "PUT", "/v1/device/channel?join=true", "application/json", "{\"type\":18446744073709551615}"), 200);
     EXPECT_EQ(observer().calls(), std::vector<std::string>{"onNoticeChannelJoin|127.0.0.1|-1"}) << "cut to 32 bits";

@@ -152,6 +152,48 @@ TEST(WireFormat, ReadersTakeOnlyMembersOfTheirType) {
     EXPECT_FALSE(parse("", body, error));
 }
 
+TEST(WireFormat, IntegersWiderThan64BitsAreCutToTheirLow32Bits) {
+    const struct {
+        const char* number;
+        int expected;
+    } cases[] = {
+        {"18446744073709551616", 0},                           // 2^64
+        {"18446744073709551617", 1},                           // 2^64 + 1
+        {"-18446744073709551617", -1},                         // -(2^64 + 1)
+        {"-9223372036854775809", -1},                          // -(2^63 + 1): below int64 too
+        {"1267650600228229401496703205383", 7},                // 2^100 + 7
+        {"340282366920938463463374607431768211455", -1},       // 2^128 - 1
+        {"-340282366920938463463374607431768211456", 0},       // -(2^128)
+        {"79228162514264337593543950336000000000000000002", 2},  // 2^96 * 10^18 + 2
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.number);
+        Json body;
+        std::string error;
+        ASSERT_TRUE(parse(std::string("{\"volume\":") + row.number + "}", body, error)) << error;
+        MicrophoneConfiguration microphone;
+        EXPECT_TRUE(fromJson(body, microphone));
+        EXPECT_EQ(microphone.volume, row.expected);
+    }
+    // Fractions and exponents stay numbers of another type.
+    for (const char* number : {"1e30", "1.0", "18446744073709551617.0", "1E2"}) {
+        SCOPED_TRACE(number);
+        Json body;
+        std::string error;
+        ASSERT_TRUE(parse(std::string("{\"volume\":") + number + "}", body, error));
+        MicrophoneConfiguration microphone{false, 5};
+        EXPECT_FALSE(fromJson(body, microphone));
+        EXPECT_EQ(microphone.volume, 5);
+    }
+    // The sign survives for the rules that look at it.
+    Json body;
+    std::string error;
+    ASSERT_TRUE(parse(R"({"server":"h","port":18446744073709551621})", body, error));
+    EXPECT_EQ(logSinkFromJson(body).port, 5);
+    ASSERT_TRUE(parse(R"({"server":"h","port":-18446744073709551621})", body, error));
+    EXPECT_EQ(logSinkFromJson(body).port, 0);
+}
+
 TEST(WireFormat, LogSinkPortRule) {
     const struct {
         const char* body;

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -397,6 +398,20 @@ std::string realPathOf(const std::string& path) {
     return out;
 }
 
+// The size of the largest ".oblinor-*.part" file in `directory`, or -1.
+long long largestPartFile(const std::string& directory) {
+    long long largest = -1;
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return largest;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.rfind(".oblinor-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+            largest = std::max(largest, fileSize(directory + "/" + name));
+    }
+    ::closedir(listing);
+    return largest;
+}
+
 int fetch(Context& c) {
     if (c.args.size() != 3) return usage("expected fetch KEY VALUE DIR");
     const std::string& queryKey = c.args[0];
@@ -407,13 +422,14 @@ int fetch(Context& c) {
         output().failure(c.args[2] + " is not a directory", fields);
         return 1;
     }
-    // The controller receives into DIR/file and renames it to the served name.
+    // The controller receives into a ".oblinor-<uuid>.part" file of its own in
+    // DIR and renames it to the served name; a failed fetch leaves DIR/file.
     const std::string temporary = directory + "/file";
     const bool temporaryExisted = fileSize(temporary) >= 0;
     std::string fileName;
     int result;
     {
-        Progress progress("fetch " + queryValue, [&] { return fileSize(temporary); }, 0);
+        Progress progress("fetch " + queryValue, [&] { return largestPartFile(directory); }, 0);
         result = c.controller.getDeviceFile(c.address, queryKey, queryValue, directory, fileName);
     }
     if (result != 0) {

@@ -9,6 +9,12 @@
 // RtspServerObserver callbacks arrive on the streaming library's threads; the
 // first argument is the server that reports. The observer is not owned and
 // must stay alive while it is set.
+//
+// A callback may call stop() or drop the last reference to its own server
+// (cleaning up in onStopVideoStream is fine): the call returns at once,
+// pushes and getUrl fail from then on, a released server reports nothing
+// more, and its viewers are disconnected and the port freed as soon as the
+// callback returns. start() from inside a callback returns -1.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // events arrive on the streaming library's threads. Results are 0 for success
 // and -1 for failure, the reason in the log. The observer is not owned and must
 // outlive the session's running state (until stop() returns or the session is
-// destroyed). Destroying a session stops it. stop() must not be called from
-// inside an observer event of the same session (it returns -1 there).
+// destroyed). Destroying a session stops it. What stop() and destruction do
+// inside the session's own observer events is said with each session.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +68,11 @@ public:
 //   peer dribbling bytes).
 // stop: disconnects every peer and frees the port before it returns; 0, also
 //   when not started.
+// Inside the session's own events (on its main-loop thread) stop() and the
+//   release of the last reference are safe: they return at once, pushes and
+//   getUrl fail from then on, no further event is delivered after a release,
+//   and the peers are disconnected and the port freed as soon as the event
+//   returns. start() returns -1 there.
 // getUrl: the URL a peer on that interface can use (the host is the
 //   interface's address; without an interface the first non-loopback IPv4
 //   address, or 127.0.0.1). -1 when not started.
@@ -140,7 +145,9 @@ enum RtspClientState {
 //   -1 when already started (stop first), for a URL that is not rtsp://, or
 //   when a GStreamer element is missing.
 // stop: tears the session down (TEARDOWN sent, at most 200 ms wait) and
-//   returns 0; 0 also when not started. Returns within a second.
+//   returns 0; 0 also when not started. Returns within a second. It must not
+//   be called from inside an observer event of this session (it returns -1
+//   there).
 class QUARNEL_API IRtspClientSession {
 public:
     virtual int start(const RtspClientSessionConfiguration& configuration) = 0;

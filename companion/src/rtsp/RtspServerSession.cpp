@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "rtsp/SendProgress.h"
 
@@ -141,6 +143,10 @@ void configureAppSrc(GstAppSrc* source, GstCaps* caps, guint maxBytes) {
     gst_app_src_set_caps(source, caps);
 }
 
+// The session whose main loop runs on this thread, if any: how a call knows
+// that it comes from inside one of that session's own events.
+thread_local const RtspServerSession* servedOnThisThread = nullptr;
+
 GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
 GstRTSPFilterResult removeSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
 
@@ -150,15 +156,36 @@ RtspServerSession::RtspServerSession() = default;
 
 RtspServerSession::~RtspServerSession() { stop(); }
 
+bool RtspServerSession::onOwnLoop() const { return servedOnThisThread == this; }
+
+void RtspServerSession::destroy(RtspServerSession* session) {
+    if (!session->onOwnLoop()) {
+        delete session;
+        return;
+    }
+    // The last reference went inside one of the session's own events: the
+    // loop thread cannot join itself, and the event's caller still runs in
+    // this object. Nothing is reported any more; the server stops right
+    // after the event, and a thread of its own ends the session once the
+    // loop is free.
+    session->observer.store(nullptr);
+    session->stopAfterEvent();
+    try {
+        std::thread([session] { delete session; }).detach();
+    } catch (const std::system_error& error) {
+        SERVER_LOG(2, "cannot start the thread that ends a released server (", error.what(),
+                   "): it stays until the process ends");
+    }
+}
+
 int RtspServerSession::addObserver(IRtspServerSessionObserver* value) {
     observer.store(value);
     return 0;
 }
 
 int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
-    std::lock_guard<std::mutex> lock(apiMutex);
-    if (loop) {
-        SERVER_LOG(2, "start refused: already serving ", url);
+    if (onOwnLoop()) {
+        SERVER_LOG(2, "start refused: called from an observer event; call it from another thread");
         return -1;
     }
     if (!given.videoEnable && !given.audioEnable) {
@@ -231,20 +258,45 @@ int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
         return -1;
     }
 
-    configuration = given;
-    auto newLoop = std::make_unique<MainLoopThread>();
-    loop = std::move(newLoop);
-    int result = -1;
-    loop->invoke([&] { result = startOnLoop(given, bindAddress); });
-    if (result != 0) {
-        loop->invoke([&] { stopOnLoop(); });
-        loop.reset();
-        std::lock_guard<std::mutex> mediaLock(mediaMutex);
-        url.clear();
+    std::string served;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(apiMutex);
+        served = servedUrl();
+        if (served.empty()) {
+            retireLoop();  // a loop that a stop from inside an event left behind
+            served = startLocked(given, bindAddress);
+            if (served.empty()) return -1;
+            started = true;
+        }
+    }
+    if (!started) {
+        SERVER_LOG(2, "start refused: already serving ", served);
         return -1;
     }
-    SERVER_LOG(4, "serving ", url);
+    SERVER_LOG(4, "serving ", served);
     return 0;
+}
+
+std::string RtspServerSession::startLocked(const RtspServerSessionConfiguration& given,
+                                          const std::string& bindAddress) {
+    configuration = given;
+    loop = std::make_unique<MainLoopThread>();
+    int result = -1;
+    loop->invoke([&] {
+        servedOnThisThread = this;
+        result = startOnLoop(given, bindAddress);
+    });
+    if (result != 0) {
+        retireLoop();
+        return std::string();
+    }
+    return servedUrl();
+}
+
+std::string RtspServerSession::servedUrl() {
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    return url;
 }
 
 int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, const std::string& bindAddress) {
@@ -348,18 +400,42 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
 }
 
 int RtspServerSession::stop() {
-    std::lock_guard<std::mutex> lock(apiMutex);
-    if (!loop) return 0;
-    if (loop->onLoopThread()) {
-        SERVER_LOG(2, "stop refused: called from an observer event; call it from another thread");
-        return -1;
+    if (onOwnLoop()) {
+        stopAfterEvent();
+        return 0;
     }
+    std::string served;
+    {
+        std::lock_guard<std::mutex> lock(apiMutex);
+        served = retireLoop();
+    }
+    if (!served.empty()) SERVER_LOG(4, "stopped serving ", served);
+    return 0;
+}
+
+std::string RtspServerSession::retireLoop() {
+    if (!loop) return std::string();
     loop->invoke([this] { stopOnLoop(); });
     loop.reset();
-    SERVER_LOG(4, "stopped serving ", url);
-    std::lock_guard<std::mutex> mediaLock(mediaMutex);
-    url.clear();
-    return 0;
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    std::string served;
+    served.swap(url);
+    return served;
+}
+
+void RtspServerSession::stopAfterEvent() {
+    std::string served;
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        served.swap(url);
+    }
+    if (served.empty()) return;  // not serving, or already stopping
+    // From here on pushes and getUrl fail. The loop cannot be stopped inside
+    // the event that GStreamer is delivering, nor joined on its own thread:
+    // the server stops as soon as the event returns, and the thread is
+    // joined by the next start, stop or the destruction.
+    loop->post([this] { stopOnLoop(); });
+    SERVER_LOG(4, "stopping ", served, " (stop called from an observer event)");
 }
 
 void RtspServerSession::stopOnLoop() {
@@ -487,12 +563,12 @@ void RtspServerSession::checkStall(GstRTSPClient* client, gint64 now, std::vecto
 }
 
 int RtspServerSession::getUrl(std::string& out) {
-    std::lock_guard<std::mutex> lock(apiMutex);
-    if (!loop) {
+    std::string served = servedUrl();
+    if (served.empty()) {
         SERVER_LOG(3, "getUrl: the server is not started");
         return -1;
     }
-    out = url;
+    out = std::move(served);
     return 0;
 }
 
@@ -653,13 +729,13 @@ void RtspServerSession::onPlay(GstRTSPClient* client, GstRTSPContext* context) {
             startAudio = audioViewers++ == 0;
         }
     }
-    IRtspServerSessionObserver* target = observer.load();
-    if (target == nullptr) return;
-    if (startVideo) target->onStartVideoStream();
-    if (startAudio) target->onStartAudioStream();
+    // The observer is read again for each event: an event may release the
+    // server, which takes the observer away.
+    if (startVideo) notify(&IRtspServerSessionObserver::onStartVideoStream);
+    if (startAudio) notify(&IRtspServerSessionObserver::onStartAudioStream);
     // A new viewer can decode nothing before a key frame, and what was pushed
     // between its DESCRIBE and PLAY did not reach it.
-    if (newVideo) target->onVideoKeyframeRequest();
+    if (newVideo) notify(&IRtspServerSessionObserver::onVideoKeyframeRequest);
 }
 
 void RtspServerSession::onTeardown(GstRTSPContext* context) {
@@ -692,14 +768,18 @@ void RtspServerSession::forget(std::map<GstRTSPSession*, Viewer>::iterator entry
     const bool stopVideo = entry->second.video && --videoViewers == 0;
     const bool stopAudio = entry->second.audio && --audioViewers == 0;
     viewers.erase(entry);
-    IRtspServerSessionObserver* target = observer.load();
-    if (target == nullptr) return;
-    if (stopVideo) target->onStopVideoStream();
-    if (stopAudio) target->onStopAudioStream();
+    if (stopVideo) notify(&IRtspServerSessionObserver::onStopVideoStream);
+    if (stopAudio) notify(&IRtspServerSessionObserver::onStopAudioStream);
+}
+
+void RtspServerSession::notify(void (IRtspServerSessionObserver::*event)()) {
+    if (IRtspServerSessionObserver* target = observer.load()) (target->*event)();
 }
 
 void RtspServerSession::emitKeyframeRequest() {
-    if (IRtspServerSessionObserver* target = observer.load()) target->onVideoKeyframeRequest();
+    // A request posted before the server stopped finds nothing to ask for.
+    if (server == nullptr) return;
+    notify(&IRtspServerSessionObserver::onVideoKeyframeRequest);
 }
 
 GstPadProbeReturn RtspServerSession::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -747,6 +827,7 @@ void RtspServerSession::onSsrcActive(GObject*, GObject* source, gpointer data) {
 }
 
 void RtspServerSession::onReceiverReport(unsigned fractionLost) {
+    if (server == nullptr) return;
     const int changed = bitrate.update(fractionLost);
     if (changed == 0) return;
     SERVER_LOG(4, "video bitrate ", changed, " kbit/s after a report of ", fractionLost * 100 / 256, " % lost");
@@ -801,17 +882,26 @@ int RtspServerSession::push(bool video, const uint8_t* data, int size, uint64_t 
     int sampleBytes = 0;
     GstClockTime duration = GST_CLOCK_TIME_NONE;
     const char* codec = nullptr;
+    bool started = false;
+    int frameBytes = 0;
     {
         std::lock_guard<std::mutex> lock(mediaMutex);
-        if (url.empty()) {
-            SERVER_LOG(5, video ? "pushVideoFrame" : "pushAudioFrame", ": the server is not started");
-            return -1;
-        }
-        if (!video && size % audioFrameBytes != 0) {
-            SERVER_LOG(3, "pushAudioFrame: ", size, " bytes is not a whole number of ", audioFrameBytes,
-                       "-byte sample frames");
-            return -1;
-        }
+        started = !url.empty();
+        frameBytes = audioFrameBytes;
+    }
+    // Logged outside the lock: a log line may reach the application.
+    if (!started) {
+        SERVER_LOG(5, video ? "pushVideoFrame" : "pushAudioFrame", ": the server is not started");
+        return -1;
+    }
+    if (!video && size % frameBytes != 0) {
+        SERVER_LOG(3, "pushAudioFrame: ", size, " bytes is not a whole number of ", frameBytes,
+                   "-byte sample frames");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        if (url.empty()) return -1;  // stopped meanwhile
         source = video ? videoSource : audioSource;
         // Nobody is watching: the frame is not needed.
         if (source == nullptr) return 0;

@@ -1,7 +1,10 @@
 // The RTSP server session over gst-rtsp-server.
 //
 // Threads: the application calls start/stop/getUrl/push*/addObserver on its
-// own threads; `apiMutex` serialises start and stop. Everything of the server
+// own threads; `apiMutex` serialises start and stop (never taken on the loop
+// thread: a stop from inside an event is carried out by the loop after the
+// event, and its thread joined by the next start, stop or the destruction).
+// Everything of the server
 // (the listening source, the clients' watches, the session-pool timer, the
 // RTSP signals) runs on the private main loop of `loop`, and every observer
 // event is delivered there, one at a time; events that GStreamer raises on
@@ -32,6 +35,11 @@ public:
     RtspServerSession();
     ~RtspServerSession() override;
 
+    // The deleter of the factory's shared reference: deletes at once, or,
+    // when the last reference goes inside one of the session's own events,
+    // on a thread of its own once the loop is free.
+    static void destroy(RtspServerSession* session);
+
     int start(const RtspServerSessionConfiguration& configuration) override;
     int stop() override;
     int getUrl(std::string& url) override;
@@ -57,8 +65,18 @@ private:
         GstClockTime last = GST_CLOCK_TIME_NONE;
     };
 
+    bool onOwnLoop() const;  // true inside one of this session's events
+    // With apiMutex held: the served URL, or empty when the start failed.
+    std::string startLocked(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress);
+    // With apiMutex held: stops the loop and joins its thread; the URL that
+    // was served, or empty.
+    std::string retireLoop();
+    // On the loop thread: refuses pushes at once, stops after the event.
+    void stopAfterEvent();
+    std::string servedUrl();
     int startOnLoop(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress);
     void stopOnLoop();
+    void notify(void (IRtspServerSessionObserver::*event)());
     int push(bool video, const uint8_t* data, int size, uint64_t timestamp);
     GstClockTime stampLocked(GstAppSrc* source, StreamClock& clock, uint64_t timestamp);
 
@@ -87,7 +105,9 @@ private:
     std::atomic<IRtspServerSessionObserver*> observer{nullptr};
     std::mutex apiMutex;   // serialises start and stop; guards the fields below up to `loop`
     RtspServerSessionConfiguration configuration;
-    std::string url;       // written with both locks held; read under either
+    std::string url;       // guarded by mediaMutex; empty when not serving
+    // Set and reset under apiMutex while the loop runs no event; read
+    // without it on the loop thread.
     std::unique_ptr<MainLoopThread> loop;
 
     // Loop thread only.

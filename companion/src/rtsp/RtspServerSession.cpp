@@ -39,6 +39,10 @@ constexpr guint kStallCheckMillis = 250;
 // connection open for nothing: a connection without an RTSP session that sent
 // bytes and got no answer for kRequestMicros is closed too.
 constexpr gint64 kRequestMicros = 10 * G_USEC_PER_SEC;
+// The largest request body a peer may send. The connection would otherwise
+// buffer whatever Content-Length announces (up to 4 GiB) before the request
+// is looked at; our requests carry at most a few parameters.
+constexpr guint kRequestBodyBytes = 64u << 10;
 
 struct VideoCodec {
     const char* name;
@@ -573,6 +577,11 @@ int RtspServerSession::getUrl(std::string& out) {
 }
 
 void RtspServerSession::onClientConnected(GstRTSPClient* client) {
+    // The client's own setting alone does not reach the connection whose
+    // watch already runs (measured): set it on the connection as well.
+    gst_rtsp_client_set_content_length_limit(client, kRequestBodyBytes);
+    if (GstRTSPConnection* connection = gst_rtsp_client_get_connection(client))
+        gst_rtsp_connection_set_content_length_limit(connection, kRequestBodyBytes);
     // Frames are small writes in a row: without TCP_NODELAY Nagle's algorithm
     // holds each one back until the previous one is acknowledged.
     if (GstRTSPConnection* connection = gst_rtsp_client_get_connection(client)) {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "rtsp/PrerollWatch.h"
 #include "rtsp/SendProgress.h"
 
 namespace Quarnel::rtsp {
@@ -43,6 +44,14 @@ constexpr gint64 kRequestMicros = 10 * G_USEC_PER_SEC;
 // buffer whatever Content-Length announces (up to 4 GiB) before the request
 // is looked at; our requests carry at most a few parameters.
 constexpr guint kRequestBodyBytes = 64u << 10;
+// A new media can describe itself only once every stream has data, and it is
+// prepared inside the viewer's request on the loop thread, so that waiting
+// holds up every peer and stop(). A viewer is let in only when frames of
+// every enabled stream came within kFreshMicros (or the media is ready
+// already); the others get 503 at once, and the application a key-frame
+// request. A preparation still waiting after kPrerollLimit fails with 503.
+constexpr gint64 kFreshMicros = 3 * G_USEC_PER_SEC;
+constexpr GstClockTime kPrerollLimit = 4 * GST_SECOND;
 
 struct VideoCodec {
     const char* name;
@@ -323,6 +332,9 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
     }
     launch += " )";
     bitrate.reset(given.videoConfig.kBitrate);
+    lastVideoPush.store(0);
+    lastAudioPush.store(0);
+    mediaReady.store(false);
     {
         std::lock_guard<std::mutex> lock(mediaMutex);
         const VideoCodec* codec = findVideoCodec(given.videoConfig.codec);
@@ -419,6 +431,13 @@ int RtspServerSession::stop() {
 
 std::string RtspServerSession::retireLoop() {
     if (!loop) return std::string();
+    // A request that waits for a media's first frames holds the loop.
+    std::shared_ptr<PrerollWatch> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        waiting = preroll;
+    }
+    if (waiting) waiting->abort("the server stops");
     loop->invoke([this] { stopOnLoop(); });
     loop.reset();
     std::lock_guard<std::mutex> lock(mediaMutex);
@@ -601,11 +620,42 @@ void RtspServerSession::onClientConnected(GstRTSPClient* client) {
                          static_cast<RtspServerSession*>(self)->onClientClosed(c);
                      }),
                      this);
+    for (const char* request : {"pre-describe-request", "pre-setup-request"}) {
+        g_signal_connect(client, request, G_CALLBACK(+[](GstRTSPClient*, GstRTSPContext* ctx, gpointer self) {
+                             return static_cast<RtspServerSession*>(self)->admitViewer(ctx);
+                         }),
+                         this);
+    }
     g_signal_connect(client, "send-message",
                      G_CALLBACK(+[](GstRTSPClient* c, GstRTSPContext*, GstRTSPMessage*, gpointer self) {
                          static_cast<RtspServerSession*>(self)->onAnswerSent(c);
                      }),
                      this);
+}
+
+GstRTSPStatusCode RtspServerSession::admitViewer(GstRTSPContext* context) {
+    if (mediaReady.load() || !forTheStream(context) || framesFlowing()) return GST_RTSP_STS_OK;
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(context->client);
+    SERVER_LOG(4, "a viewer at ", connection ? gst_rtsp_connection_get_ip(connection) : "?",
+               " asked for the stream before its frames came: 503 Service Unavailable");
+    if (configuration.videoEnable) emitKeyframeRequest();
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+}
+
+bool RtspServerSession::framesFlowing() const {
+    const gint64 now = g_get_monotonic_time();
+    auto fresh = [now](const std::atomic<gint64>& last) {
+        const gint64 at = last.load();
+        return at != 0 && now - at < kFreshMicros;
+    };
+    return (!configuration.videoEnable || fresh(lastVideoPush)) && (!configuration.audioEnable || fresh(lastAudioPush));
+}
+
+bool RtspServerSession::forTheStream(GstRTSPContext* context) const {
+    if (context->uri == nullptr || context->uri->abspath == nullptr) return false;
+    const std::string path = context->uri->abspath;
+    const std::string mount = "/" + configuration.sessionName;
+    return path.compare(0, mount.size(), mount) == 0 && (path.size() == mount.size() || path[mount.size()] == '/');
 }
 
 void RtspServerSession::onAnswerSent(GstRTSPClient* client) {
@@ -675,6 +725,10 @@ void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
         media = GST_RTSP_MEDIA(g_object_ref(configured));
         videoSource = video;
         audioSource = audio;
+        preroll = PrerollWatch::arm(GST_ELEMENT(video ? video : audio), kPrerollLimit);
+        // A request that was not let in first (a SETUP without DESCRIBE)
+        // fails as soon as the preparation starts.
+        if (!framesFlowing()) preroll->abort("no frames pushed yet");
         videoClock = StreamClock{};
         audioClock = StreamClock{};
         haveOffset = false;
@@ -685,6 +739,12 @@ void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
 }
 
 void RtspServerSession::onMediaPrepared(GstRTSPMedia* prepared) {
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        if (prepared != media) return;
+        if (preroll) preroll->settle();
+        mediaReady.store(true);
+    }
     if (videoIndex < 0) return;
     GstRTSPStream* stream = gst_rtsp_media_get_stream(prepared, static_cast<guint>(videoIndex));
     if (stream == nullptr) return;
@@ -695,6 +755,7 @@ void RtspServerSession::onMediaPrepared(GstRTSPMedia* prepared) {
 }
 
 void RtspServerSession::onMediaUnprepared(GstRTSPMedia* unprepared) {
+    std::shared_ptr<PrerollWatch> watch;
     GstRTSPMedia* old = nullptr;
     GstAppSrc* video = nullptr;
     GstAppSrc* audio = nullptr;
@@ -704,6 +765,8 @@ void RtspServerSession::onMediaUnprepared(GstRTSPMedia* unprepared) {
         old = media;
         video = videoSource;
         audio = audioSource;
+        watch = std::move(preroll);
+        mediaReady.store(false);
         media = nullptr;
         videoSource = nullptr;
         audioSource = nullptr;
@@ -716,6 +779,8 @@ void RtspServerSession::onMediaUnprepared(GstRTSPMedia* unprepared) {
         }
     }
     g_signal_handlers_disconnect_by_data(old, this);
+    if (watch) watch->settle();
+    watch.reset();
     if (video) gst_object_unref(video);
     if (audio) gst_object_unref(audio);
     g_object_unref(old);
@@ -891,6 +956,7 @@ int RtspServerSession::push(bool video, const uint8_t* data, int size, uint64_t 
     int sampleBytes = 0;
     GstClockTime duration = GST_CLOCK_TIME_NONE;
     const char* codec = nullptr;
+    (video ? lastVideoPush : lastAudioPush).store(g_get_monotonic_time());
     bool started = false;
     int frameBytes = 0;
     {

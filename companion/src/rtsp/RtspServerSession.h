@@ -27,6 +27,7 @@
 #include "Quarnel/Session.h"
 #include "rtsp/BitrateRule.h"
 #include "rtsp/GstSupport.h"
+#include "rtsp/PrerollWatch.h"
 
 namespace Quarnel::rtsp {
 
@@ -83,6 +84,9 @@ private:
     // Loop-thread handlers.
     void onClientConnected(GstRTSPClient* client);
     void onAnswerSent(GstRTSPClient* client);
+    GstRTSPStatusCode admitViewer(GstRTSPContext* context);
+    bool forTheStream(GstRTSPContext* context) const;
+    bool framesFlowing() const;  // every enabled stream pushed within kFreshMicros
     void onMediaConfigure(GstRTSPMedia* media);
     void onMediaPrepared(GstRTSPMedia* media);
     void onMediaUnprepared(GstRTSPMedia* media);
@@ -124,8 +128,14 @@ private:
     int audioIndex = -1;
     BitrateRule bitrate;
 
+    // Monotonic µs of the last push of each stream since start, 0 for none.
+    std::atomic<gint64> lastVideoPush{0};
+    std::atomic<gint64> lastAudioPush{0};
+    std::atomic<bool> mediaReady{false};  // the live media is prepared
+
     std::mutex mediaMutex;  // guards the fields below
     GstRTSPMedia* media = nullptr;
+    std::shared_ptr<PrerollWatch> preroll;  // the live media's
     GstAppSrc* videoSource = nullptr;
     GstAppSrc* audioSource = nullptr;
     StreamClock videoClock;

@@ -675,6 +675,7 @@ void RtspServerSession::onAnswerSent(GstRTSPClient* client) {
 }
 
 void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
+    std::shared_ptr<PrerollWatch> watch;
     GstElement* element = gst_rtsp_media_get_element(configured);
     GstAppSrc* video = nullptr;
     GstAppSrc* audio = nullptr;
@@ -726,13 +727,14 @@ void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
         videoSource = video;
         audioSource = audio;
         preroll = PrerollWatch::arm(GST_ELEMENT(video ? video : audio), kPrerollLimit);
-        // A request that was not let in first (a SETUP without DESCRIBE)
-        // fails as soon as the preparation starts.
-        if (!framesFlowing()) preroll->abort("no frames pushed yet");
+        watch = preroll;
         videoClock = StreamClock{};
         audioClock = StreamClock{};
         haveOffset = false;
     }
+    // A request that was not let in first (a SETUP without DESCRIBE) fails
+    // as soon as the preparation starts.
+    if (!framesFlowing()) watch->abort("no frames pushed yet");
     // The media describes itself only once every stream has data: ask the
     // application for a key frame now rather than at its next interval.
     if (configuration.videoEnable) emitKeyframeRequest();
@@ -956,39 +958,40 @@ int RtspServerSession::push(bool video, const uint8_t* data, int size, uint64_t 
     int sampleBytes = 0;
     GstClockTime duration = GST_CLOCK_TIME_NONE;
     const char* codec = nullptr;
-    (video ? lastVideoPush : lastAudioPush).store(g_get_monotonic_time());
-    bool started = false;
+    enum class Refused { No, NotStarted, PartialAudio } refused = Refused::No;
     int frameBytes = 0;
     {
         std::lock_guard<std::mutex> lock(mediaMutex);
-        started = !url.empty();
         frameBytes = audioFrameBytes;
+        if (url.empty()) {
+            refused = Refused::NotStarted;
+        } else if (!video && size % audioFrameBytes != 0) {
+            refused = Refused::PartialAudio;
+        } else if ((source = video ? videoSource : audioSource) != nullptr) {
+            gst_object_ref(source);
+            pts = stampLocked(source, video ? videoClock : audioClock, timestamp);
+            swap = !video && !bigEndianAudio;
+            sampleBytes = audioSampleBytes;
+            if (video) {
+                duration = videoDuration;
+                codec = videoCodec;
+            }
+        }
     }
     // Logged outside the lock: a log line may reach the application.
-    if (!started) {
+    if (refused == Refused::NotStarted) {
         SERVER_LOG(5, video ? "pushVideoFrame" : "pushAudioFrame", ": the server is not started");
         return -1;
     }
-    if (!video && size % frameBytes != 0) {
+    if (refused == Refused::PartialAudio) {
         SERVER_LOG(3, "pushAudioFrame: ", size, " bytes is not a whole number of ", frameBytes,
                    "-byte sample frames");
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> lock(mediaMutex);
-        if (url.empty()) return -1;  // stopped meanwhile
-        source = video ? videoSource : audioSource;
-        // Nobody is watching: the frame is not needed.
-        if (source == nullptr) return 0;
-        gst_object_ref(source);
-        pts = stampLocked(source, video ? videoClock : audioClock, timestamp);
-        swap = !video && !bigEndianAudio;
-        sampleBytes = audioSampleBytes;
-        if (video) {
-            duration = videoDuration;
-            codec = videoCodec;
-        }
-    }
+    // Frames come: a viewer may be let in (see admitViewer).
+    (video ? lastVideoPush : lastAudioPush).store(g_get_monotonic_time());
+    // Nobody is watching: the frame is not needed.
+    if (source == nullptr) return 0;
     const bool delta = video && !containsKeyFrame(codec, data, size);
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, static_cast<gsize>(size), nullptr);
     GstMapInfo map;

@@ -102,6 +102,7 @@ class RtspServerTeardownTest {
     /** Pushes the test video at 30 frames per second until closed. */
     static final class Pusher implements AutoCloseable {
         final AtomicBoolean running = new AtomicBoolean(true);
+        final AtomicInteger pushed = new AtomicInteger();
         final Thread thread;
 
         Pusher(RtspServer server) {
@@ -110,6 +111,7 @@ class RtspServerTeardownTest {
                 while (running.get()) {
                     byte[] unit = accessUnits.get(index++ % accessUnits.size());
                     server.pushVideoFrame(unit, unit.length);
+                    pushed.incrementAndGet();
                     try {
                         Thread.sleep(33);
                     } catch (InterruptedException e) {
@@ -145,6 +147,8 @@ class RtspServerTeardownTest {
         url = url.replaceFirst("//[^:/]+:", "//127.0.0.1:");
         Pusher pusher = new Pusher(server);
         closer.pusher = pusher;
+        // A viewer that comes before the first frames is turned away.
+        assertTrue(TestSupport.waitFor(5000, () -> pusher.pushed.get() > 0), "nothing pushed");
         try (RtspClient client = engine.createRtspClient()) {
             assertNotNull(client, "createRtspClient");
             RtspTest.Frames frames = new RtspTest.Frames();

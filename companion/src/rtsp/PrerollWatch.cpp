@@ -2,6 +2,24 @@
 
 namespace Quarnel::rtsp {
 
+namespace {
+
+// What the pending time-out holds: a weak reference, so that the watch ends
+// with its owner and the time-out then finds nothing to do.
+struct PendingTimeout {
+    explicit PendingTimeout(std::weak_ptr<PrerollWatch> given) : watch(std::move(given)) {
+        published.store(true, std::memory_order_release);
+    }
+    // The clock's own locking orders the time-out after its scheduling; the
+    // acquire makes that order visible to race detectors as well, which do
+    // not see inside GStreamer.
+    bool visible() const { return published.load(std::memory_order_acquire); }
+    std::weak_ptr<PrerollWatch> watch;
+    std::atomic<bool> published{false};
+};
+
+}  // namespace
+
 PrerollWatch::PrerollWatch(GstElement* watched) : element(GST_ELEMENT(gst_object_ref(watched))) {}
 
 std::shared_ptr<PrerollWatch> PrerollWatch::arm(GstElement* watched, GstClockTime limit) {
@@ -9,10 +27,11 @@ std::shared_ptr<PrerollWatch> PrerollWatch::arm(GstElement* watched, GstClockTim
     GstClock* clock = gst_system_clock_obtain();
     watch->timer = gst_clock_new_single_shot_id(clock, gst_clock_get_time(clock) + limit);
     gst_object_unref(clock);
-    // The pending time-out holds a weak reference: the watch ends with its
-    // owner, and the time-out then finds nothing to do.
-    gst_clock_id_wait_async(watch->timer, onTimeout, new std::weak_ptr<PrerollWatch>(watch),
-                            [](gpointer data) { delete static_cast<std::weak_ptr<PrerollWatch>*>(data); });
+    gst_clock_id_wait_async(watch->timer, onTimeout, new PendingTimeout(watch), [](gpointer data) {
+        auto* pending = static_cast<PendingTimeout*>(data);
+        pending->visible();  // orders the delete after the construction, for race detectors
+        delete pending;
+    });
     return watch;
 }
 
@@ -23,8 +42,9 @@ PrerollWatch::~PrerollWatch() {
 }
 
 gboolean PrerollWatch::onTimeout(GstClock*, GstClockTime, GstClockID, gpointer data) {
-    if (std::shared_ptr<PrerollWatch> watch = static_cast<std::weak_ptr<PrerollWatch>*>(data)->lock())
-        watch->abort("no frames came for the stream in time");
+    auto* pending = static_cast<PendingTimeout*>(data);
+    if (!pending->visible()) return TRUE;
+    if (std::shared_ptr<PrerollWatch> watch = pending->watch.lock()) watch->abort("no frames came for the stream in time");
     return TRUE;
 }
 

@@ -4,6 +4,8 @@
 // behind. A raw RTSP peer plays the stream and hangs up to raise the events.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "MediaSupport.h"
 #include "RawRtsp.h"
 
@@ -141,6 +143,58 @@ TEST(CallbackTeardown, ReleaseOrStopInsideAnEvent) {
     // The loop threads of the released servers were joined.
     EXPECT_TRUE(waitFor([&] { return threadCount() <= threadsBefore + 2; }, milliseconds(5000)))
         << threadsBefore << " threads before, " << threadCount() << " after";
+}
+
+}  // namespace
+
+namespace {
+
+// An event that calls back into its server while another thread stops it.
+class Asking : public Oblinor::RtspServerObserver {
+public:
+    Oblinor::RtspServer* server = nullptr;
+    std::atomic<bool> inEvent{false};
+    std::atomic<int> urlResult{-2};
+    void onStartVideoStream(const Oblinor::RtspServer*) override {
+        inEvent = true;
+        std::this_thread::sleep_for(milliseconds(300));  // the other thread is in stop() now
+        std::string url;
+        urlResult = server->getUrl(url);
+    }
+    void onStopVideoStream(const Oblinor::RtspServer*) override {}
+    void onStartAudioStream(const Oblinor::RtspServer*) override {}
+    void onStopAudioStream(const Oblinor::RtspServer*) override {}
+    void onVideoKeyframeRequest(const Oblinor::RtspServer*) override {}
+    void onVideoBitrateChange(const Oblinor::RtspServer*, const int&) override {}
+};
+
+TEST(CallbackTeardown, AnEventCallsTheServerWhileAnotherThreadStopsIt) {
+    auto server = loopbackEngine()->createRtspServer();
+    Asking asking;
+    asking.server = server.get();
+    server->addObserver(&asking);
+    Oblinor::VideoStreamConfiguration video;
+    video.width = 640;
+    video.height = 480;
+    ASSERT_EQ(0, server->start("asking", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
+    std::string url;
+    ASSERT_EQ(0, server->getUrl(url));
+    url = "rtsp://127.0.0.1:" + std::to_string(hardening::portOf(url)) + "/asking";
+    Pusher pusher(server.get(), splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"), "H264", 30);
+    std::string why;
+    const int fd = hardening::playInterleaved(url, 0, &why);
+    ASSERT_GE(fd, 0) << why;
+    ASSERT_TRUE(waitFor([&] { return asking.inEvent.load(); }, milliseconds(5000)));
+    pusher.stop();
+    auto stopped = std::async(std::launch::async, [&] { return server->stop(); });
+    if (stopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "stop() and the event's getUrl wait for each other";
+        std::fflush(stdout);
+        std::_Exit(1);  // the two threads are deadlocked: nothing can be cleaned up
+    }
+    EXPECT_EQ(0, stopped.get());
+    EXPECT_EQ(0, asking.urlResult.load()) << "getUrl inside the event, before stop() went through";
+    close(fd);
 }
 
 }  // namespace

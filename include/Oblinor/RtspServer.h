@@ -6,9 +6,24 @@
 // server stamp the frame). Results are 0 for success and -1 for failure, the
 // reason in the log.
 //
+// A viewer that asks for the stream (DESCRIBE, or SETUP without one) before
+// frames came is answered "503 Service Unavailable" at once and may ask again:
+// the stream can be described only from its frames. "Before frames came"
+// means: some enabled stream had no push in the last 3 s and no viewer is
+// being served yet. The application then gets onVideoKeyframeRequest (push a
+// key frame now). A viewer let in whose stream still has no data 4 s later
+// gets 503 as well; meanwhile the server answers no other peer, so keep
+// pushing while it serves. stop() returns promptly in every state.
+//
 // RtspServerObserver callbacks arrive on the streaming library's threads; the
 // first argument is the server that reports. The observer is not owned and
 // must stay alive while it is set.
+//
+// A callback may call stop() or drop the last reference to its own server
+// (cleaning up in onStopVideoStream is fine): the call returns at once,
+// pushes and getUrl fail from then on, a released server reports nothing
+// more, and its viewers are disconnected and the port freed as soon as the
+// callback returns. start() from inside a callback returns -1.
 #pragma once
 
 #include <cstdint>

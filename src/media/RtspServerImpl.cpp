@@ -8,9 +8,14 @@ namespace Oblinor {
 RtspServerImpl::RtspServerImpl(const std::string& name)
     : session(Quarnel::ISession::createRtspServerSession()), networkInterfaceName(name) {}
 
-// Members go in reverse order: the name, then the session (which stops itself
-// when this held the last reference).
-RtspServerImpl::~RtspServerImpl() = default;
+// The session goes first, while this object is whole: an event that is being
+// delivered right now still finds it intact, and none comes later. When this
+// held the last reference the session stops itself (after the event, when
+// the server is released inside one of its own events).
+RtspServerImpl::~RtspServerImpl() {
+    session->addObserver(nullptr);
+    session.reset();
+}
 
 int RtspServerImpl::start(const std::string& sessionName, const int& port, const bool& audioEnable,
                           const AudioStreamConfiguration& audioConfig, const bool& videoEnable,

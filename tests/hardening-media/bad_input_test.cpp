@@ -200,6 +200,46 @@ TEST_F(BadInput, SlowlorisIsDropped) {
     EXPECT_TRUE(closed) << "still open after 30 s";
 }
 
+TEST_F(BadInput, HugeBodyIsRefusedUnread) {
+    // A request that announces 1 GiB of body and sends it: the server must
+    // refuse it (an error answer or the end of the connection) instead of
+    // holding the body in memory. Bounded: at most 256 MiB are sent, and a
+    // send that cannot go on for 3 s ends the attempt.
+    const long before = hardening::residentKb();
+    int fd = hardening::connectLoopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(hardening::sendAll(fd, "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\n"
+                                            "Content-Type: text/parameters\r\nContent-Length: 1073741824\r\n\r\n"));
+    const std::string chunk(1 << 20, 'p');
+    size_t sent = 0;
+    long peak = before;
+    while (sent < (256u << 20) && hardening::sendAll(fd, chunk)) {
+        sent += chunk.size();
+        if (sent % (16u << 20) == 0) peak = std::max(peak, hardening::residentKb());
+    }
+    peak = std::max(peak, hardening::residentKb());
+    // What came back: an error status, or nothing because the server closed.
+    std::string answer;
+    char buffer[4096];
+    bool closed = false;
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            closed = got == 0 || errno == ECONNRESET;
+            break;
+        }
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    const int status = hardening::statusOf(answer);
+    std::printf("%zu MiB of a 1 GiB body sent -> %s, resident +%ld MiB\n", sent >> 20,
+                status ? answer.substr(0, answer.find("\r\n")).c_str() : closed ? "(closed)" : "(nothing)",
+                (peak - before) / 1024);
+    EXPECT_TRUE(closed || status >= 400) << answer.substr(0, 80);
+    EXPECT_FALSE(status >= 200 && status < 300);
+    EXPECT_LT(peak - before, 32 * 1024) << "the body was held in memory";
+}
+
 TEST_F(BadInput, InvalidSessionNamesAreRefusedAtStart) {
     auto other = loopbackEngine()->createRtspServer();
     Oblinor::VideoStreamConfiguration video;

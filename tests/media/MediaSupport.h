@@ -316,6 +316,10 @@ public:
         for (size_t k = 0; k < units.size(); ++k)
             if (isKeyUnit(units[k], codec)) keys.push_back(k);
         thread = std::thread([this] { run(); });
+        // A viewer that comes before the first frames is turned away (503):
+        // return once the first ones are in, as an application that starts
+        // its encoder before it announces the stream.
+        waitFor([this] { return rounds.load() > 0; }, milliseconds(5000));
     }
     ~Pusher() { stop(); }
     void stop() {
@@ -333,6 +337,7 @@ public:
     const std::vector<std::string>& content() const { return units; }
     std::atomic<int> pushed{0};
     std::atomic<int> failures{0};
+    std::atomic<int> rounds{0};  // frames (video and audio) pushed so far
 
 private:
     void run() {
@@ -366,6 +371,7 @@ private:
                     ++failures;
                 a += chunk;
             }
+            ++rounds;
             next += period;
             std::this_thread::sleep_until(next);
         }

@@ -3,8 +3,8 @@
 // events arrive on the streaming library's threads. Results are 0 for success
 // and -1 for failure, the reason in the log. The observer is not owned and must
 // outlive the session's running state (until stop() returns or the session is
-// destroyed). Destroying a session stops it. stop() must not be called from
-// inside an observer event of the same session (it returns -1 there).
+// destroyed). Destroying a session stops it. What stop() and destruction do
+// inside the session's own observer events is said with each session.
 #pragma once
 
 #include <cstdint>
@@ -34,7 +34,8 @@ struct RtspServerSessionConfiguration {
 //     closed, its session timed out after 60 s of silence, or stop()).
 //   onVideoKeyframeRequest: send a key frame soon: when a new media is built
 //     for the first viewer (the stream is described only after its first
-//     frames), when a further peer starts playing video, on RTCP PLI/FIR from
+//     frames), when a viewer is turned away because no frames came yet (see
+//     start), when a further peer starts playing video, on RTCP PLI/FIR from
 //     a receiver and on a force-key-unit request.
 //   onVideoBitrateChange: a new target in kbit/s from receiver reports: more
 //     than 10 % loss in a report cuts the target by a quarter (not below an
@@ -65,9 +66,20 @@ public:
 //   its send queue for 2 s (a reader that stopped reading; reset, so that the
 //   unread bytes are discarded at once), and a connection without an RTSP
 //   session whose request is still incomplete 10 s after its last answer (a
-//   peer dribbling bytes).
-// stop: disconnects every peer and frees the port before it returns; 0, also
-//   when not started.
+//   peer dribbling bytes). A request body above 64 KiB is refused (413) and
+//   ends the connection.
+//   A viewer that asks for the stream (DESCRIBE, or SETUP without one) while
+//   some enabled stream had no push for 3 s and no viewer is served gets
+//   503 at once, since the stream is described from its frames; one let in
+//   whose stream has no data 4 s later gets 503 too (the loop serves no other
+//   peer while a new stream waits for its first frames).
+// stop: disconnects every peer and frees the port before it returns, also
+//   while a viewer waits for the first frames; 0, also when not started.
+// Inside the session's own events (on its main-loop thread) stop() and the
+//   release of the last reference are safe: they return at once, pushes and
+//   getUrl fail from then on, no further event is delivered after a release,
+//   and the peers are disconnected and the port freed as soon as the event
+//   returns. start() returns -1 there.
 // getUrl: the URL a peer on that interface can use (the host is the
 //   interface's address; without an interface the first non-loopback IPv4
 //   address, or 127.0.0.1). -1 when not started.
@@ -140,7 +152,9 @@ enum RtspClientState {
 //   -1 when already started (stop first), for a URL that is not rtsp://, or
 //   when a GStreamer element is missing.
 // stop: tears the session down (TEARDOWN sent, at most 200 ms wait) and
-//   returns 0; 0 also when not started. Returns within a second.
+//   returns 0; 0 also when not started. Returns within a second. It must not
+//   be called from inside an observer event of this session (it returns -1
+//   there).
 class QUARNEL_API IRtspClientSession {
 public:
     virtual int start(const RtspClientSessionConfiguration& configuration) = 0;

@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 
+#include "rtsp/PrerollWatch.h"
 #include "rtsp/SendProgress.h"
 
 namespace Quarnel::rtsp {
@@ -37,6 +40,18 @@ constexpr guint kStallCheckMillis = 250;
 // connection open for nothing: a connection without an RTSP session that sent
 // bytes and got no answer for kRequestMicros is closed too.
 constexpr gint64 kRequestMicros = 10 * G_USEC_PER_SEC;
+// The largest request body a peer may send. The connection would otherwise
+// buffer whatever Content-Length announces (up to 4 GiB) before the request
+// is looked at; our requests carry at most a few parameters.
+constexpr guint kRequestBodyBytes = 64u << 10;
+// A new media can describe itself only once every stream has data, and it is
+// prepared inside the viewer's request on the loop thread, so that waiting
+// holds up every peer and stop(). A viewer is let in only when frames of
+// every enabled stream came within kFreshMicros (or the media is ready
+// already); the others get 503 at once, and the application a key-frame
+// request. A preparation still waiting after kPrerollLimit fails with 503.
+constexpr gint64 kFreshMicros = 3 * G_USEC_PER_SEC;
+constexpr GstClockTime kPrerollLimit = 4 * GST_SECOND;
 
 struct VideoCodec {
     const char* name;
@@ -141,6 +156,10 @@ void configureAppSrc(GstAppSrc* source, GstCaps* caps, guint maxBytes) {
     gst_app_src_set_caps(source, caps);
 }
 
+// The session whose main loop runs on this thread, if any: how a call knows
+// that it comes from inside one of that session's own events.
+thread_local const RtspServerSession* servedOnThisThread = nullptr;
+
 GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
 GstRTSPFilterResult removeSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
 
@@ -150,15 +169,36 @@ RtspServerSession::RtspServerSession() = default;
 
 RtspServerSession::~RtspServerSession() { stop(); }
 
+bool RtspServerSession::onOwnLoop() const { return servedOnThisThread == this; }
+
+void RtspServerSession::destroy(RtspServerSession* session) {
+    if (!session->onOwnLoop()) {
+        delete session;
+        return;
+    }
+    // The last reference went inside one of the session's own events: the
+    // loop thread cannot join itself, and the event's caller still runs in
+    // this object. Nothing is reported any more; the server stops right
+    // after the event, and a thread of its own ends the session once the
+    // loop is free.
+    session->observer.store(nullptr);
+    session->stopAfterEvent();
+    try {
+        std::thread([session] { delete session; }).detach();
+    } catch (const std::system_error& error) {
+        SERVER_LOG(2, "cannot start the thread that ends a released server (", error.what(),
+                   "): it stays until the process ends");
+    }
+}
+
 int RtspServerSession::addObserver(IRtspServerSessionObserver* value) {
     observer.store(value);
     return 0;
 }
 
 int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
-    std::lock_guard<std::mutex> lock(apiMutex);
-    if (loop) {
-        SERVER_LOG(2, "start refused: already serving ", url);
+    if (onOwnLoop()) {
+        SERVER_LOG(2, "start refused: called from an observer event; call it from another thread");
         return -1;
     }
     if (!given.videoEnable && !given.audioEnable) {
@@ -231,20 +271,45 @@ int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
         return -1;
     }
 
-    configuration = given;
-    auto newLoop = std::make_unique<MainLoopThread>();
-    loop = std::move(newLoop);
-    int result = -1;
-    loop->invoke([&] { result = startOnLoop(given, bindAddress); });
-    if (result != 0) {
-        loop->invoke([&] { stopOnLoop(); });
-        loop.reset();
-        std::lock_guard<std::mutex> mediaLock(mediaMutex);
-        url.clear();
+    std::string served;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> lock(apiMutex);
+        served = servedUrl();
+        if (served.empty()) {
+            retireLoop();  // a loop that a stop from inside an event left behind
+            served = startLocked(given, bindAddress);
+            if (served.empty()) return -1;
+            started = true;
+        }
+    }
+    if (!started) {
+        SERVER_LOG(2, "start refused: already serving ", served);
         return -1;
     }
-    SERVER_LOG(4, "serving ", url);
+    SERVER_LOG(4, "serving ", served);
     return 0;
+}
+
+std::string RtspServerSession::startLocked(const RtspServerSessionConfiguration& given,
+                                          const std::string& bindAddress) {
+    configuration = given;
+    loop = std::make_unique<MainLoopThread>();
+    int result = -1;
+    loop->invoke([&] {
+        servedOnThisThread = this;
+        result = startOnLoop(given, bindAddress);
+    });
+    if (result != 0) {
+        retireLoop();
+        return std::string();
+    }
+    return servedUrl();
+}
+
+std::string RtspServerSession::servedUrl() {
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    return url;
 }
 
 int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, const std::string& bindAddress) {
@@ -267,6 +332,9 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
     }
     launch += " )";
     bitrate.reset(given.videoConfig.kBitrate);
+    lastVideoPush.store(0);
+    lastAudioPush.store(0);
+    mediaReady.store(false);
     {
         std::lock_guard<std::mutex> lock(mediaMutex);
         const VideoCodec* codec = findVideoCodec(given.videoConfig.codec);
@@ -348,18 +416,49 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
 }
 
 int RtspServerSession::stop() {
-    std::lock_guard<std::mutex> lock(apiMutex);
-    if (!loop) return 0;
-    if (loop->onLoopThread()) {
-        SERVER_LOG(2, "stop refused: called from an observer event; call it from another thread");
-        return -1;
+    if (onOwnLoop()) {
+        stopAfterEvent();
+        return 0;
     }
+    std::string served;
+    {
+        std::lock_guard<std::mutex> lock(apiMutex);
+        served = retireLoop();
+    }
+    if (!served.empty()) SERVER_LOG(4, "stopped serving ", served);
+    return 0;
+}
+
+std::string RtspServerSession::retireLoop() {
+    if (!loop) return std::string();
+    // A request that waits for a media's first frames holds the loop.
+    std::shared_ptr<PrerollWatch> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        waiting = preroll;
+    }
+    if (waiting) waiting->abort("the server stops");
     loop->invoke([this] { stopOnLoop(); });
     loop.reset();
-    SERVER_LOG(4, "stopped serving ", url);
-    std::lock_guard<std::mutex> mediaLock(mediaMutex);
-    url.clear();
-    return 0;
+    std::lock_guard<std::mutex> lock(mediaMutex);
+    std::string served;
+    served.swap(url);
+    return served;
+}
+
+void RtspServerSession::stopAfterEvent() {
+    std::string served;
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        served.swap(url);
+    }
+    if (served.empty()) return;  // not serving, or already stopping
+    // From here on pushes and getUrl fail. The loop cannot be stopped inside
+    // the event that GStreamer is delivering, nor joined on its own thread:
+    // the server stops as soon as the event returns, and the thread is
+    // joined by the next start, stop or the destruction.
+    loop->post([this] { stopOnLoop(); });
+    SERVER_LOG(4, "stopping ", served, " (stop called from an observer event)");
 }
 
 void RtspServerSession::stopOnLoop() {
@@ -487,16 +586,21 @@ void RtspServerSession::checkStall(GstRTSPClient* client, gint64 now, std::vecto
 }
 
 int RtspServerSession::getUrl(std::string& out) {
-    std::lock_guard<std::mutex> lock(apiMutex);
-    if (!loop) {
+    std::string served = servedUrl();
+    if (served.empty()) {
         SERVER_LOG(3, "getUrl: the server is not started");
         return -1;
     }
-    out = url;
+    out = std::move(served);
     return 0;
 }
 
 void RtspServerSession::onClientConnected(GstRTSPClient* client) {
+    // The client's own setting alone does not reach the connection whose
+    // watch already runs (measured): set it on the connection as well.
+    gst_rtsp_client_set_content_length_limit(client, kRequestBodyBytes);
+    if (GstRTSPConnection* connection = gst_rtsp_client_get_connection(client))
+        gst_rtsp_connection_set_content_length_limit(connection, kRequestBodyBytes);
     // Frames are small writes in a row: without TCP_NODELAY Nagle's algorithm
     // holds each one back until the previous one is acknowledged.
     if (GstRTSPConnection* connection = gst_rtsp_client_get_connection(client)) {
@@ -516,11 +620,42 @@ void RtspServerSession::onClientConnected(GstRTSPClient* client) {
                          static_cast<RtspServerSession*>(self)->onClientClosed(c);
                      }),
                      this);
+    for (const char* request : {"pre-describe-request", "pre-setup-request"}) {
+        g_signal_connect(client, request, G_CALLBACK(+[](GstRTSPClient*, GstRTSPContext* ctx, gpointer self) {
+                             return static_cast<RtspServerSession*>(self)->admitViewer(ctx);
+                         }),
+                         this);
+    }
     g_signal_connect(client, "send-message",
                      G_CALLBACK(+[](GstRTSPClient* c, GstRTSPContext*, GstRTSPMessage*, gpointer self) {
                          static_cast<RtspServerSession*>(self)->onAnswerSent(c);
                      }),
                      this);
+}
+
+GstRTSPStatusCode RtspServerSession::admitViewer(GstRTSPContext* context) {
+    if (mediaReady.load() || !forTheStream(context) || framesFlowing()) return GST_RTSP_STS_OK;
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(context->client);
+    SERVER_LOG(4, "a viewer at ", connection ? gst_rtsp_connection_get_ip(connection) : "?",
+               " asked for the stream before its frames came: 503 Service Unavailable");
+    if (configuration.videoEnable) emitKeyframeRequest();
+    return GST_RTSP_STS_SERVICE_UNAVAILABLE;
+}
+
+bool RtspServerSession::framesFlowing() const {
+    const gint64 now = g_get_monotonic_time();
+    auto fresh = [now](const std::atomic<gint64>& last) {
+        const gint64 at = last.load();
+        return at != 0 && now - at < kFreshMicros;
+    };
+    return (!configuration.videoEnable || fresh(lastVideoPush)) && (!configuration.audioEnable || fresh(lastAudioPush));
+}
+
+bool RtspServerSession::forTheStream(GstRTSPContext* context) const {
+    if (context->uri == nullptr || context->uri->abspath == nullptr) return false;
+    const std::string path = context->uri->abspath;
+    const std::string mount = "/" + configuration.sessionName;
+    return path.compare(0, mount.size(), mount) == 0 && (path.size() == mount.size() || path[mount.size()] == '/');
 }
 
 void RtspServerSession::onAnswerSent(GstRTSPClient* client) {
@@ -540,6 +675,7 @@ void RtspServerSession::onAnswerSent(GstRTSPClient* client) {
 }
 
 void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
+    std::shared_ptr<PrerollWatch> watch;
     GstElement* element = gst_rtsp_media_get_element(configured);
     GstAppSrc* video = nullptr;
     GstAppSrc* audio = nullptr;
@@ -590,16 +726,27 @@ void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
         media = GST_RTSP_MEDIA(g_object_ref(configured));
         videoSource = video;
         audioSource = audio;
+        preroll = PrerollWatch::arm(GST_ELEMENT(video ? video : audio), kPrerollLimit);
+        watch = preroll;
         videoClock = StreamClock{};
         audioClock = StreamClock{};
         haveOffset = false;
     }
+    // A request that was not let in first (a SETUP without DESCRIBE) fails
+    // as soon as the preparation starts.
+    if (!framesFlowing()) watch->abort("no frames pushed yet");
     // The media describes itself only once every stream has data: ask the
     // application for a key frame now rather than at its next interval.
     if (configuration.videoEnable) emitKeyframeRequest();
 }
 
 void RtspServerSession::onMediaPrepared(GstRTSPMedia* prepared) {
+    {
+        std::lock_guard<std::mutex> lock(mediaMutex);
+        if (prepared != media) return;
+        if (preroll) preroll->settle();
+        mediaReady.store(true);
+    }
     if (videoIndex < 0) return;
     GstRTSPStream* stream = gst_rtsp_media_get_stream(prepared, static_cast<guint>(videoIndex));
     if (stream == nullptr) return;
@@ -610,6 +757,7 @@ void RtspServerSession::onMediaPrepared(GstRTSPMedia* prepared) {
 }
 
 void RtspServerSession::onMediaUnprepared(GstRTSPMedia* unprepared) {
+    std::shared_ptr<PrerollWatch> watch;
     GstRTSPMedia* old = nullptr;
     GstAppSrc* video = nullptr;
     GstAppSrc* audio = nullptr;
@@ -619,6 +767,8 @@ void RtspServerSession::onMediaUnprepared(GstRTSPMedia* unprepared) {
         old = media;
         video = videoSource;
         audio = audioSource;
+        watch = std::move(preroll);
+        mediaReady.store(false);
         media = nullptr;
         videoSource = nullptr;
         audioSource = nullptr;
@@ -631,6 +781,8 @@ void RtspServerSession::onMediaUnprepared(GstRTSPMedia* unprepared) {
         }
     }
     g_signal_handlers_disconnect_by_data(old, this);
+    if (watch) watch->settle();
+    watch.reset();
     if (video) gst_object_unref(video);
     if (audio) gst_object_unref(audio);
     g_object_unref(old);
@@ -653,13 +805,13 @@ void RtspServerSession::onPlay(GstRTSPClient* client, GstRTSPContext* context) {
             startAudio = audioViewers++ == 0;
         }
     }
-    IRtspServerSessionObserver* target = observer.load();
-    if (target == nullptr) return;
-    if (startVideo) target->onStartVideoStream();
-    if (startAudio) target->onStartAudioStream();
+    // The observer is read again for each event: an event may release the
+    // server, which takes the observer away.
+    if (startVideo) notify(&IRtspServerSessionObserver::onStartVideoStream);
+    if (startAudio) notify(&IRtspServerSessionObserver::onStartAudioStream);
     // A new viewer can decode nothing before a key frame, and what was pushed
     // between its DESCRIBE and PLAY did not reach it.
-    if (newVideo) target->onVideoKeyframeRequest();
+    if (newVideo) notify(&IRtspServerSessionObserver::onVideoKeyframeRequest);
 }
 
 void RtspServerSession::onTeardown(GstRTSPContext* context) {
@@ -692,14 +844,18 @@ void RtspServerSession::forget(std::map<GstRTSPSession*, Viewer>::iterator entry
     const bool stopVideo = entry->second.video && --videoViewers == 0;
     const bool stopAudio = entry->second.audio && --audioViewers == 0;
     viewers.erase(entry);
-    IRtspServerSessionObserver* target = observer.load();
-    if (target == nullptr) return;
-    if (stopVideo) target->onStopVideoStream();
-    if (stopAudio) target->onStopAudioStream();
+    if (stopVideo) notify(&IRtspServerSessionObserver::onStopVideoStream);
+    if (stopAudio) notify(&IRtspServerSessionObserver::onStopAudioStream);
+}
+
+void RtspServerSession::notify(void (IRtspServerSessionObserver::*event)()) {
+    if (IRtspServerSessionObserver* target = observer.load()) (target->*event)();
 }
 
 void RtspServerSession::emitKeyframeRequest() {
-    if (IRtspServerSessionObserver* target = observer.load()) target->onVideoKeyframeRequest();
+    // A request posted before the server stopped finds nothing to ask for.
+    if (server == nullptr) return;
+    notify(&IRtspServerSessionObserver::onVideoKeyframeRequest);
 }
 
 GstPadProbeReturn RtspServerSession::keyUnitProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -747,6 +903,7 @@ void RtspServerSession::onSsrcActive(GObject*, GObject* source, gpointer data) {
 }
 
 void RtspServerSession::onReceiverReport(unsigned fractionLost) {
+    if (server == nullptr) return;
     const int changed = bitrate.update(fractionLost);
     if (changed == 0) return;
     SERVER_LOG(4, "video bitrate ", changed, " kbit/s after a report of ", fractionLost * 100 / 256, " % lost");
@@ -801,29 +958,40 @@ int RtspServerSession::push(bool video, const uint8_t* data, int size, uint64_t 
     int sampleBytes = 0;
     GstClockTime duration = GST_CLOCK_TIME_NONE;
     const char* codec = nullptr;
+    enum class Refused { No, NotStarted, PartialAudio } refused = Refused::No;
+    int frameBytes = 0;
     {
         std::lock_guard<std::mutex> lock(mediaMutex);
+        frameBytes = audioFrameBytes;
         if (url.empty()) {
-            SERVER_LOG(5, video ? "pushVideoFrame" : "pushAudioFrame", ": the server is not started");
-            return -1;
-        }
-        if (!video && size % audioFrameBytes != 0) {
-            SERVER_LOG(3, "pushAudioFrame: ", size, " bytes is not a whole number of ", audioFrameBytes,
-                       "-byte sample frames");
-            return -1;
-        }
-        source = video ? videoSource : audioSource;
-        // Nobody is watching: the frame is not needed.
-        if (source == nullptr) return 0;
-        gst_object_ref(source);
-        pts = stampLocked(source, video ? videoClock : audioClock, timestamp);
-        swap = !video && !bigEndianAudio;
-        sampleBytes = audioSampleBytes;
-        if (video) {
-            duration = videoDuration;
-            codec = videoCodec;
+            refused = Refused::NotStarted;
+        } else if (!video && size % audioFrameBytes != 0) {
+            refused = Refused::PartialAudio;
+        } else if ((source = video ? videoSource : audioSource) != nullptr) {
+            gst_object_ref(source);
+            pts = stampLocked(source, video ? videoClock : audioClock, timestamp);
+            swap = !video && !bigEndianAudio;
+            sampleBytes = audioSampleBytes;
+            if (video) {
+                duration = videoDuration;
+                codec = videoCodec;
+            }
         }
     }
+    // Logged outside the lock: a log line may reach the application.
+    if (refused == Refused::NotStarted) {
+        SERVER_LOG(5, video ? "pushVideoFrame" : "pushAudioFrame", ": the server is not started");
+        return -1;
+    }
+    if (refused == Refused::PartialAudio) {
+        SERVER_LOG(3, "pushAudioFrame: ", size, " bytes is not a whole number of ", frameBytes,
+                   "-byte sample frames");
+        return -1;
+    }
+    // Frames come: a viewer may be let in (see admitViewer).
+    (video ? lastVideoPush : lastAudioPush).store(g_get_monotonic_time());
+    // Nobody is watching: the frame is not needed.
+    if (source == nullptr) return 0;
     const bool delta = video && !containsKeyFrame(codec, data, size);
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, static_cast<gsize>(size), nullptr);
     GstMapInfo map;

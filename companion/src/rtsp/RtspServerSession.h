@@ -1,7 +1,10 @@
 // The RTSP server session over gst-rtsp-server.
 //
 // Threads: the application calls start/stop/getUrl/push*/addObserver on its
-// own threads; `apiMutex` serialises start and stop. Everything of the server
+// own threads; `apiMutex` serialises start and stop (never taken on the loop
+// thread: a stop from inside an event is carried out by the loop after the
+// event, and its thread joined by the next start, stop or the destruction).
+// Everything of the server
 // (the listening source, the clients' watches, the session-pool timer, the
 // RTSP signals) runs on the private main loop of `loop`, and every observer
 // event is delivered there, one at a time; events that GStreamer raises on
@@ -24,6 +27,7 @@
 #include "Quarnel/Session.h"
 #include "rtsp/BitrateRule.h"
 #include "rtsp/GstSupport.h"
+#include "rtsp/PrerollWatch.h"
 
 namespace Quarnel::rtsp {
 
@@ -31,6 +35,11 @@ class RtspServerSession final : public IRtspServerSession {
 public:
     RtspServerSession();
     ~RtspServerSession() override;
+
+    // The deleter of the factory's shared reference: deletes at once, or,
+    // when the last reference goes inside one of the session's own events,
+    // on a thread of its own once the loop is free.
+    static void destroy(RtspServerSession* session);
 
     int start(const RtspServerSessionConfiguration& configuration) override;
     int stop() override;
@@ -57,14 +66,27 @@ private:
         GstClockTime last = GST_CLOCK_TIME_NONE;
     };
 
+    bool onOwnLoop() const;  // true inside one of this session's events
+    // With apiMutex held: the served URL, or empty when the start failed.
+    std::string startLocked(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress);
+    // With apiMutex held: stops the loop and joins its thread; the URL that
+    // was served, or empty.
+    std::string retireLoop();
+    // On the loop thread: refuses pushes at once, stops after the event.
+    void stopAfterEvent();
+    std::string servedUrl();
     int startOnLoop(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress);
     void stopOnLoop();
+    void notify(void (IRtspServerSessionObserver::*event)());
     int push(bool video, const uint8_t* data, int size, uint64_t timestamp);
     GstClockTime stampLocked(GstAppSrc* source, StreamClock& clock, uint64_t timestamp);
 
     // Loop-thread handlers.
     void onClientConnected(GstRTSPClient* client);
     void onAnswerSent(GstRTSPClient* client);
+    GstRTSPStatusCode admitViewer(GstRTSPContext* context);
+    bool forTheStream(GstRTSPContext* context) const;
+    bool framesFlowing() const;  // every enabled stream pushed within kFreshMicros
     void onMediaConfigure(GstRTSPMedia* media);
     void onMediaPrepared(GstRTSPMedia* media);
     void onMediaUnprepared(GstRTSPMedia* media);
@@ -87,7 +109,9 @@ private:
     std::atomic<IRtspServerSessionObserver*> observer{nullptr};
     std::mutex apiMutex;   // serialises start and stop; guards the fields below up to `loop`
     RtspServerSessionConfiguration configuration;
-    std::string url;       // written with both locks held; read under either
+    std::string url;       // guarded by mediaMutex; empty when not serving
+    // Set and reset under apiMutex while the loop runs no event; read
+    // without it on the loop thread.
     std::unique_ptr<MainLoopThread> loop;
 
     // Loop thread only.
@@ -104,8 +128,14 @@ private:
     int audioIndex = -1;
     BitrateRule bitrate;
 
+    // Monotonic µs of the last push of each stream since start, 0 for none.
+    std::atomic<gint64> lastVideoPush{0};
+    std::atomic<gint64> lastAudioPush{0};
+    std::atomic<bool> mediaReady{false};  // the live media is prepared
+
     std::mutex mediaMutex;  // guards the fields below
     GstRTSPMedia* media = nullptr;
+    std::shared_ptr<PrerollWatch> preroll;  // the live media's
     GstAppSrc* videoSource = nullptr;
     GstAppSrc* audioSource = nullptr;
     StreamClock videoClock;

@@ -6,7 +6,7 @@
 namespace Quarnel {
 
 std::shared_ptr<IRtspServerSession> ISession::createRtspServerSession() {
-    return std::make_shared<rtsp::RtspServerSession>();
+    return std::shared_ptr<IRtspServerSession>(new rtsp::RtspServerSession(), &rtsp::RtspServerSession::destroy);
 }
 
 std::shared_ptr<IRtspClientSession> ISession::createRtspClientSession() {

@@ -172,7 +172,10 @@ void EngineSession::retire(std::shared_ptr<void> observer, std::weak_ptr<void> c
     // Seeing the caller expired was a plain read of its count; whatever the
     // caller's last thread did with the observer happened before the count
     // dropped (a release), and this fence orders it before the destruction.
+    // (ThreadSanitizer has no fences; the tool's TSan tests stream nothing.)
+#if !defined(__SANITIZE_THREAD__)
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     freed.clear();  // outside the lock: a destructor may take its time
 }
 

@@ -1,12 +1,18 @@
 // What the binding's four sources offer each other: the registration of each
 // Java class's natives (called by JNI_OnLoad / JNI_OnUnload on the loading
-// thread) and the per-handle RTSP observer bridges that the Engine holder
-// takes back when it releases an RtspServer or RtspClient.
+// thread), the tables of the objects handed out to Java, and the per-handle
+// RTSP observer bridges that the Engine holder takes back when it releases an
+// RtspServer or RtspClient.
 #pragma once
 
 #include <jni.h>
 
 #include <memory>
+
+#include "Oblinor/Controller.h"
+#include "Oblinor/RtspClient.h"
+#include "Oblinor/RtspServer.h"
+#include "jni/HandleTable.h"
 
 extern "C" {
 // Drops the observer bridge kept for an RtspServer / RtspClient handle. The
@@ -34,5 +40,12 @@ void unregisterRtspClientNativeMethods(JNIEnv* env);
 // Empty when the handle has no bridge.
 std::shared_ptr<void> takeRtspServerObserver(jlong handle);
 std::shared_ptr<void> takeRtspClientObserver(jlong handle);
+
+// The objects behind the nativeImpl numbers of the Java Controller, RtspServer
+// and RtspClient objects. The Engine holder adds and takes back; the natives of
+// those classes find. Never destroyed: natives may run until the process ends.
+HandleTable<Controller>& controllerHandles();
+HandleTable<RtspServer>& rtspServerHandles();
+HandleTable<RtspClient>& rtspClientHandles();
 
 }  // namespace Oblinor::jni

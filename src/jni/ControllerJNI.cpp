@@ -3,6 +3,7 @@
 // calling Java thread) and converts the answer back.
 #include <jni.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,19 @@ namespace {
 constexpr const LogSource& kLog = kControllerJniLog;
 constexpr const char* kControllerClass = "com/tivalcor/Oblinor/Controller";
 
-Controller* getNativeControllerPtr(JNIEnv* env, jobject thiz) {
+// The Controller of `thiz`, held for the caller's native call (see HandleTable):
+// a request in progress keeps it alive when the engine is released meanwhile.
+std::shared_ptr<Controller> getNativeControllerPtr(JNIEnv* env, jobject thiz) {
     jlong handle = 0;
     if (!JNI_READ_HANDLE(env, thiz, kLog, "controller class not found", handle)) return nullptr;
-    return handleToPointer<Controller>(handle);
+    return controllerHandles().find(handle);
 }
 
 // The common opening of every native: the Controller, and every string
 // argument present. Logs and gives null otherwise.
-Controller* controllerFor(JNIEnv* env, jobject thiz, const char* native, std::initializer_list<jstring> texts) {
-    Controller* controller = getNativeControllerPtr(env, thiz);
+std::shared_ptr<Controller> controllerFor(JNIEnv* env, jobject thiz, const char* native,
+                                          std::initializer_list<jstring> texts) {
+    std::shared_ptr<Controller> controller = getNativeControllerPtr(env, thiz);
     if (controller == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "native controller is null");
         return nullptr;
@@ -159,6 +163,12 @@ jobjectArray generateRtspServerUrlInfo(JNIEnv* env, const std::vector<RtspServer
 }
 
 }  // namespace
+
+HandleTable<Controller>& controllerHandles() {
+    static auto* table = new HandleTable<Controller>;
+    return *table;
+}
+
 }  // namespace Oblinor::jni
 
 using namespace Oblinor;
@@ -167,7 +177,7 @@ using namespace Oblinor::jni;
 extern "C" {
 
 JNIEXPORT jobject getDeviceConfiguration(JNIEnv* env, jobject thiz, jstring address) {
-    Controller* controller = controllerFor(env, thiz, "getDeviceConfiguration", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "getDeviceConfiguration", {address});
     if (controller == nullptr) return nullptr;
     DeviceConfiguration record;
     if (controller->getDeviceConfiguration(toNative(env, address), record) != 0) return nullptr;
@@ -176,7 +186,7 @@ JNIEXPORT jobject getDeviceConfiguration(JNIEnv* env, jobject thiz, jstring addr
 
 JNIEXPORT jstring getDeviceFile(JNIEnv* env, jobject thiz, jstring address, jstring queryKey, jstring queryValue,
                                 jstring directory) {
-    Controller* controller = controllerFor(env, thiz, "getDeviceFile", {address, queryKey, queryValue, directory});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "getDeviceFile", {address, queryKey, queryValue, directory});
     if (controller == nullptr) return nullptr;
     std::string fileName;
     if (controller->getDeviceFile(toNative(env, address), toNative(env, queryKey), toNative(env, queryValue),
@@ -188,7 +198,7 @@ JNIEXPORT jstring getDeviceFile(JNIEnv* env, jobject thiz, jstring address, jstr
 
 JNIEXPORT jint sendDeviceFile(JNIEnv* env, jobject thiz, jstring address, jstring queryKey, jstring queryValue,
                               jstring filePath) {
-    Controller* controller = controllerFor(env, thiz, "sendDeviceFile", {address, queryKey, queryValue, filePath});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "sendDeviceFile", {address, queryKey, queryValue, filePath});
     if (controller == nullptr) return -1;
     const FILE_TYPE fileType = static_cast<FILE_TYPE>(0);
     return controller->sendDeviceFile(toNative(env, address), toNative(env, queryKey), toNative(env, queryValue),
@@ -196,21 +206,21 @@ JNIEXPORT jint sendDeviceFile(JNIEnv* env, jobject thiz, jstring address, jstrin
 }
 
 JNIEXPORT jint setRing(JNIEnv* env, jobject thiz, jstring address, jboolean ring) {
-    Controller* controller = controllerFor(env, thiz, "setRing", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setRing", {address});
     if (controller == nullptr) return -1;
     const bool flag = ring != JNI_FALSE;
     return controller->setRing(toNative(env, address), flag);
 }
 
 JNIEXPORT jint setKey(JNIEnv* env, jobject thiz, jstring address, jint key) {
-    Controller* controller = controllerFor(env, thiz, "setKey", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setKey", {address});
     if (controller == nullptr) return -1;
     const int value = key;
     return controller->setKey(toNative(env, address), value);
 }
 
 JNIEXPORT jstring sendCustomerString(JNIEnv* env, jobject thiz, jstring address, jstring text) {
-    Controller* controller = controllerFor(env, thiz, "sendCustomerString", {address, text});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "sendCustomerString", {address, text});
     if (controller == nullptr) return nullptr;
     std::string reply;
     if (controller->sendCustomerString(toNative(env, address), toNative(env, text), reply) != 0) return nullptr;
@@ -218,14 +228,14 @@ JNIEXPORT jstring sendCustomerString(JNIEnv* env, jobject thiz, jstring address,
 }
 
 JNIEXPORT jint setDeviceUpgrade(JNIEnv* env, jobject thiz, jstring address, jboolean upgrade) {
-    Controller* controller = controllerFor(env, thiz, "setDeviceUpgrade", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setDeviceUpgrade", {address});
     if (controller == nullptr) return -1;
     const bool flag = upgrade != JNI_FALSE;
     return controller->setDeviceUpgrade(toNative(env, address), flag);
 }
 
 JNIEXPORT jobject getCameraConfiguration(JNIEnv* env, jobject thiz, jstring address) {
-    Controller* controller = controllerFor(env, thiz, "getCameraConfiguration", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "getCameraConfiguration", {address});
     if (controller == nullptr) return nullptr;
     CameraConfiguration record;
     if (controller->getCameraConfiguration(toNative(env, address), record) != 0) return nullptr;
@@ -233,7 +243,7 @@ JNIEXPORT jobject getCameraConfiguration(JNIEnv* env, jobject thiz, jstring addr
 }
 
 JNIEXPORT jint setCameraConfiguration(JNIEnv* env, jobject thiz, jstring address, jobject configuration) {
-    Controller* controller = controllerFor(env, thiz, "setCameraConfiguration", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setCameraConfiguration", {address});
     if (controller == nullptr) return -1;
     if (configuration == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "setCameraConfiguration configuration is null");
@@ -245,7 +255,7 @@ JNIEXPORT jint setCameraConfiguration(JNIEnv* env, jobject thiz, jstring address
 }
 
 JNIEXPORT jobject getMicrophoneConfiguration(JNIEnv* env, jobject thiz, jstring address) {
-    Controller* controller = controllerFor(env, thiz, "getMicrophoneConfiguration", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "getMicrophoneConfiguration", {address});
     if (controller == nullptr) return nullptr;
     MicrophoneConfiguration record;
     if (controller->getMicrophoneConfiguration(toNative(env, address), record) != 0) return nullptr;
@@ -253,7 +263,7 @@ JNIEXPORT jobject getMicrophoneConfiguration(JNIEnv* env, jobject thiz, jstring 
 }
 
 JNIEXPORT jint setMicrophoneConfiguration(JNIEnv* env, jobject thiz, jstring address, jobject configuration) {
-    Controller* controller = controllerFor(env, thiz, "setMicrophoneConfiguration", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setMicrophoneConfiguration", {address});
     if (controller == nullptr) return -1;
     if (configuration == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "setMicrophoneConfiguration configuration is null");
@@ -265,7 +275,7 @@ JNIEXPORT jint setMicrophoneConfiguration(JNIEnv* env, jobject thiz, jstring add
 }
 
 JNIEXPORT jobject getSpeakerConfiguration(JNIEnv* env, jobject thiz, jstring address) {
-    Controller* controller = controllerFor(env, thiz, "getSpeakerConfiguration", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "getSpeakerConfiguration", {address});
     if (controller == nullptr) return nullptr;
     SpeakerConfiguration record;
     if (controller->getSpeakerConfiguration(toNative(env, address), record) != 0) return nullptr;
@@ -273,7 +283,7 @@ JNIEXPORT jobject getSpeakerConfiguration(JNIEnv* env, jobject thiz, jstring add
 }
 
 JNIEXPORT jint setSpeakerConfiguration(JNIEnv* env, jobject thiz, jstring address, jobject configuration) {
-    Controller* controller = controllerFor(env, thiz, "setSpeakerConfiguration", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setSpeakerConfiguration", {address});
     if (controller == nullptr) return -1;
     if (configuration == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "setSpeakerConfiguration configuration is null");
@@ -285,59 +295,59 @@ JNIEXPORT jint setSpeakerConfiguration(JNIEnv* env, jobject thiz, jstring addres
 }
 
 JNIEXPORT jint noticeChannelJoin(JNIEnv* env, jobject thiz, jstring address, jint channel) {
-    Controller* controller = controllerFor(env, thiz, "noticeChannelJoin", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "noticeChannelJoin", {address});
     if (controller == nullptr) return -1;
     const CHANNEL_TYPE value = static_cast<CHANNEL_TYPE>(channel);
     return controller->noticeChannelJoin(toNative(env, address), value);
 }
 
 JNIEXPORT jint noticeChannelLeave(JNIEnv* env, jobject thiz, jstring address, jint channel) {
-    Controller* controller = controllerFor(env, thiz, "noticeChannelLeave", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "noticeChannelLeave", {address});
     if (controller == nullptr) return -1;
     const CHANNEL_TYPE value = static_cast<CHANNEL_TYPE>(channel);
     return controller->noticeChannelLeave(toNative(env, address), value);
 }
 
 JNIEXPORT jint setRtspServerStart(JNIEnv* env, jobject thiz, jstring address) {
-    Controller* controller = controllerFor(env, thiz, "setRtspServerStart", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setRtspServerStart", {address});
     if (controller == nullptr) return -1;
     return controller->setRtspServerStart(toNative(env, address));
 }
 
 JNIEXPORT jint setRtspServerStop(JNIEnv* env, jobject thiz, jstring address) {
-    Controller* controller = controllerFor(env, thiz, "setRtspServerStop", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setRtspServerStop", {address});
     if (controller == nullptr) return -1;
     return controller->setRtspServerStop(toNative(env, address));
 }
 
 JNIEXPORT jint sendRtspServerStatus(JNIEnv* env, jobject thiz, jstring address, jint status) {
-    Controller* controller = controllerFor(env, thiz, "sendRtspServerStatus", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "sendRtspServerStatus", {address});
     if (controller == nullptr) return -1;
     const int value = status;
     return controller->sendRtspServerStatus(toNative(env, address), value);
 }
 
 JNIEXPORT jint setRtspClientStart(JNIEnv* env, jobject thiz, jstring address, jstring rtspServerAddress) {
-    Controller* controller = controllerFor(env, thiz, "setRtspClientStart", {address, rtspServerAddress});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setRtspClientStart", {address, rtspServerAddress});
     if (controller == nullptr) return -1;
     return controller->setRtspClientStart(toNative(env, address), toNative(env, rtspServerAddress));
 }
 
 JNIEXPORT jint setRtspClientStop(JNIEnv* env, jobject thiz, jstring address) {
-    Controller* controller = controllerFor(env, thiz, "setRtspClientStop", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setRtspClientStop", {address});
     if (controller == nullptr) return -1;
     return controller->setRtspClientStop(toNative(env, address));
 }
 
 JNIEXPORT jint sendRtspClientStatus(JNIEnv* env, jobject thiz, jstring address, jint status) {
-    Controller* controller = controllerFor(env, thiz, "sendRtspClientStatus", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "sendRtspClientStatus", {address});
     if (controller == nullptr) return -1;
     const int value = status;
     return controller->sendRtspClientStatus(toNative(env, address), value);
 }
 
 JNIEXPORT jint setLogLevel(JNIEnv* env, jobject thiz, jstring address, jint level) {
-    Controller* controller = controllerFor(env, thiz, "setLogLevel", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setLogLevel", {address});
     if (controller == nullptr) return -1;
     const std::string target = toNative(env, address);
     OBLINOR_LOG(LOG_LEVEL_INFO, kLog, "native controller ", target);
@@ -345,14 +355,14 @@ JNIEXPORT jint setLogLevel(JNIEnv* env, jobject thiz, jstring address, jint leve
 }
 
 JNIEXPORT jint setLogUdpSink(JNIEnv* env, jobject thiz, jstring address, jstring sinkAddress, jint port) {
-    Controller* controller = controllerFor(env, thiz, "setLogUdpSink", {address, sinkAddress});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "setLogUdpSink", {address, sinkAddress});
     if (controller == nullptr) return -1;
     return controller->setLogUdpSink(toNative(env, address), toNative(env, sinkAddress),
                                      static_cast<unsigned short>(port));
 }
 
 JNIEXPORT jobjectArray getRtspServerUrl(JNIEnv* env, jobject thiz, jstring address) {
-    Controller* controller = controllerFor(env, thiz, "getRtspServerUrl", {address});
+    std::shared_ptr<Controller> controller = controllerFor(env, thiz, "getRtspServerUrl", {address});
     if (controller == nullptr) return nullptr;
     std::vector<RtspServerUrlInfo> urls;
     if (controller->getRtspServerUrl(toNative(env, address), urls) != 0) return nullptr;

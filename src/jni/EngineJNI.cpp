@@ -2,17 +2,20 @@
 // Engine object, the two engine observer bridges, and the library's load and
 // unload entry points.
 //
-// Threads: the natives run on the calling Java thread. EngineObserverJNI is
-// called on the engine's task-queue thread, ControllerObserverJNI on the control
-// server's worker threads (several at once); each call attaches its thread for
-// its own length. Both bridges live for the whole process, so the engine's
-// plain pointers to them never dangle; a new Java observer replaces the old one
-// inside the bridge, and the old one's references go when its last call ends.
+// Threads: the natives run on the calling Java thread, several at once, also
+// while another thread releases the same object: the holders' lock (below) and
+// the handle tables (HandleTable.h) keep every native away from freed holders
+// and objects. EngineObserverJNI is called on the engine's task-queue thread,
+// ControllerObserverJNI on the control server's worker threads (several at
+// once); each call attaches its thread for its own length. Both bridges live
+// for the whole process, so the engine's plain pointers to them never dangle;
+// a new Java observer replaces the old one inside the bridge, and the old
+// one's references go when its last call ends.
 #include <jni.h>
 
-#include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,98 +36,32 @@ constexpr const LogSource& kLog = kEngineJniLog;
 constexpr const char* kEngineClass = "com/tivalcor/Oblinor/Engine";
 
 // ---------------------------------------------------------------------------
-// EngineJNI: one per initialised Java Engine object; its address is the
-// object's nativeImpl.
-class EngineJNI {
-public:
-    explicit EngineJNI(const EngineConfiguration& configuration) : engine(Engine::instance()) {
-        engine->initialize(configuration);
-        controller = engine->createController();
-    }
+// The objects handed out to Java. Each table entry is a reference whose last
+// release (the release native's, or that of a native still running then)
+// unties the object from its observer bridge and ends the object before the
+// bridge's memory, so that no bridge outlives it in the maps or is called
+// after it.
 
-    ~EngineJNI() {
-        engine->release();
-        std::list<std::shared_ptr<RtspClient>> clients;
-        std::list<std::shared_ptr<RtspServer>> servers;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            clients.swap(rtspClients);
-            servers.swap(rtspServers);
-        }
-        // Every object still handed out goes the way of an explicit release,
-        // so that no bridge outlives it in the maps or is called after it.
-        for (auto& client : clients) retireClient(std::move(client));
-        for (auto& server : servers) retireServer(std::move(server));
-        controller.reset();
-    }
-
-    EngineJNI(const EngineJNI&) = delete;
-    EngineJNI& operator=(const EngineJNI&) = delete;
-
-    RtspServer* createRtspServer() {
-        std::shared_ptr<RtspServer> server = engine->createRtspServer();
-        if (!server) return nullptr;
-        std::lock_guard<std::mutex> lock(mutex);
-        rtspServers.push_back(server);
-        return server.get();
-    }
-
-    void releaseRtspServer(const RtspServer* address) {
-        std::shared_ptr<RtspServer> server;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto it = rtspServers.begin(); it != rtspServers.end(); ++it) {
-                if (it->get() == address) {
-                    server = std::move(*it);
-                    rtspServers.erase(it);
-                    break;
-                }
-            }
-        }
-        if (server) retireServer(std::move(server));
-    }
-
-    RtspClient* createRtspClient() {
-        std::shared_ptr<RtspClient> client = engine->createRtspClient();
-        if (!client) return nullptr;
-        std::lock_guard<std::mutex> lock(mutex);
-        rtspClients.push_back(client);
-        return client.get();
-    }
-
-    void releaseRtspClient(const RtspClient* address) {
-        std::shared_ptr<RtspClient> client;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (auto it = rtspClients.begin(); it != rtspClients.end(); ++it) {
-                if (it->get() == address) {
-                    client = std::move(*it);
-                    rtspClients.erase(it);
-                    break;
-                }
-            }
-        }
-        if (client) retireClient(std::move(client));
-    }
-
-    Engine* engine;
-    std::shared_ptr<Controller> controller;
-
-private:
-    // Unties the server from its bridge, then ends the server (its session
-    // stops delivering events when it is destroyed) before the bridge's memory.
-    static void retireServer(std::shared_ptr<RtspServer> server) {
+std::shared_ptr<RtspServer> handedOut(std::shared_ptr<RtspServer> server) {
+    if (!server) return nullptr;
+    RtspServer* address = server.get();
+    return std::shared_ptr<RtspServer>(address, [server = std::move(server)](RtspServer*) mutable {
+        // Its session stops delivering events when the server is destroyed.
         server->addObserver(nullptr);
         std::shared_ptr<void> bridge = takeRtspServerObserver(pointerToHandle(server.get()));
         server.reset();
         bridge.reset();
-    }
+    });
+}
 
-    // The same for a client, whose connection events wait in the engine's task
-    // queue holding the client's address: the client and then the bridge are
-    // freed by a task queued behind them, so no waiting task can reach either.
-    // When the queue refuses the task, both end here at once.
-    void retireClient(std::shared_ptr<RtspClient> client) {
+// A client's connection events wait in the engine's task queue holding the
+// client's address: the client and then the bridge are freed by a task queued
+// behind them, so no waiting task can reach either. When the queue refuses the
+// task, both end at once.
+std::shared_ptr<RtspClient> handedOut(std::shared_ptr<RtspClient> client) {
+    if (!client) return nullptr;
+    RtspClient* address = client.get();
+    return std::shared_ptr<RtspClient>(address, [client = std::move(client)](RtspClient*) mutable {
         client->addObserver(nullptr);
         struct Retired {
             std::shared_ptr<RtspClient> client;
@@ -137,34 +74,96 @@ private:
         auto retired = std::make_shared<Retired>();
         retired->bridge = takeRtspClientObserver(pointerToHandle(client.get()));
         retired->client = std::move(client);
-        auto* impl = dynamic_cast<EngineImpl*>(engine);
+        auto* impl = dynamic_cast<EngineImpl*>(Engine::instance());
         if (std::shared_ptr<TaskQueue> queue = impl ? impl->sharedTaskQueue() : nullptr) {
             queue->Async([retired]() mutable { retired.reset(); });
         }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// EngineJNI: one per initialised Java Engine object; its address is the
+// object's nativeImpl. Its Controller, RtspServer and RtspClient objects are
+// in the handle tables under its address as owner.
+class EngineJNI {
+public:
+    explicit EngineJNI(const EngineConfiguration& configuration) : engine(Engine::instance()) {
+        engine->initialize(configuration);
+        controller = engine->createController();
+        if (controller) controllerHandles().add(this, controller);
     }
 
-    std::mutex mutex;  // guards rtspServers and rtspClients
-    std::list<std::shared_ptr<RtspServer>> rtspServers;
-    std::list<std::shared_ptr<RtspClient>> rtspClients;
+    ~EngineJNI() {
+        engine->release();
+        // Every object still handed out goes the way of an explicit release;
+        // one that a native still uses ends when that native returns.
+        rtspClientHandles().takeAll(this);
+        rtspServerHandles().takeAll(this);
+        controllerHandles().takeAll(this);
+        controller.reset();
+    }
+
+    EngineJNI(const EngineJNI&) = delete;
+    EngineJNI& operator=(const EngineJNI&) = delete;
+
+    jlong addRtspServer(std::shared_ptr<RtspServer> server) { return rtspServerHandles().add(this, std::move(server)); }
+    std::shared_ptr<RtspServer> takeRtspServer(jlong handle) { return rtspServerHandles().take(this, handle); }
+    jlong addRtspClient(std::shared_ptr<RtspClient> client) { return rtspClientHandles().add(this, std::move(client)); }
+    std::shared_ptr<RtspClient> takeRtspClient(jlong handle) { return rtspClientHandles().take(this, handle); }
+
+    Engine* const engine;
+    std::shared_ptr<Controller> controller;
 };
 
 // ---------------------------------------------------------------------------
-// Handle readers.
+// The live holders. A native looks its Engine object's holder up and uses it
+// only with `mutex` held, briefly and without calling anything of the
+// application's; release takes the holder out (and writes 0 into the field)
+// under the same lock and destroys it afterwards. So no native can reach a
+// holder that is being destroyed, and release waits for nobody.
+struct Holders {
+    std::mutex mutex;  // guards live and every nativeImpl field of an Engine object
+    std::set<EngineJNI*> live;
+};
 
-EngineJNI* getNativeEngineJNI(JNIEnv* env, jobject thiz, const char* classMessage = "engine class not found") {
-    jlong handle = 0;
-    if (!JNI_READ_HANDLE(env, thiz, kLog, classMessage, handle)) return nullptr;
-    return handleToPointer<EngineJNI>(handle);
+Holders& holders() {
+    // Never destroyed: natives may run until the process ends.
+    static auto* table = new Holders;
+    return *table;
 }
 
+// Serialises initialize: two at once on one object must not make two holders.
+std::mutex& initializeMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+// Runs use(holder) with the holders' lock held when `thiz` has a holder, and
+// says whether it had one. Lookup failures log `classMessage` (outside the lock).
+template <typename Use>
+bool withHolder(JNIEnv* env, jobject thiz, const char* classMessage, Use use) {
+    jfieldID id = JNI_HANDLE_FIELD(env, thiz, kLog, classMessage);
+    if (id == nullptr) return false;
+    Holders& table = holders();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    auto it = table.live.find(handleToPointer<EngineJNI>(env->GetLongField(thiz, id)));
+    if (it == table.live.end()) return false;
+    use(**it);
+    return true;
+}
+
+// The engine of `thiz`'s holder, or null. The engine is the process's
+// singleton and outlives every holder, so it is used outside the lock.
 Engine* getNativeEngine(JNIEnv* env, jobject thiz) {
-    EngineJNI* holder = getNativeEngineJNI(env, thiz);
-    return holder != nullptr ? holder->engine : nullptr;
+    Engine* engine = nullptr;
+    withHolder(env, thiz, "engine class not found", [&](EngineJNI& holder) { engine = holder.engine; });
+    return engine;
 }
 
 std::shared_ptr<Controller> getEngineController(JNIEnv* env, jobject thiz) {
-    EngineJNI* holder = getNativeEngineJNI(env, thiz, "controller class not found");
-    return holder != nullptr ? holder->controller : nullptr;
+    std::shared_ptr<Controller> controller;
+    withHolder(env, thiz, "controller class not found", [&](EngineJNI& holder) { controller = holder.controller; });
+    return controller;
 }
 
 // ---------------------------------------------------------------------------
@@ -479,6 +478,7 @@ using namespace Oblinor::jni;
 extern "C" {
 
 JNIEXPORT void initialize(JNIEnv* env, jobject thiz, jobject config) {
+    std::lock_guard<std::mutex> serialised(initializeMutex());
     if (getNativeEngine(env, thiz) != nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "engine has initialized yet.");
         return;
@@ -487,40 +487,35 @@ JNIEXPORT void initialize(JNIEnv* env, jobject thiz, jobject config) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "init engine with configuration, configuration is null");
         return;
     }
-    LocalRef<jclass> clazz(env, env->GetObjectClass(thiz));
-    if (!clazz) {
-        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "init engine with configuration, engine class not found");
-        return;
-    }
-    jfieldID id = env->GetFieldID(clazz.get(), "nativeImpl", "J");
-    if (id == nullptr) {
-        clearException(env);
-        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "get nativeImpl field failed.");
-        return;
-    }
+    jfieldID id = JNI_HANDLE_FIELD(env, thiz, kLog, "init engine with configuration, engine class not found");
+    if (id == nullptr) return;
     EngineConfiguration configuration;
     transferConfiguration(env, config, configuration);
     auto* holder = new EngineJNI(configuration);
-    env->SetLongField(thiz, id, pointerToHandle(holder));
+    {
+        Holders& table = holders();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        table.live.insert(holder);
+        env->SetLongField(thiz, id, pointerToHandle(holder));
+    }
     OBLINOR_LOG(LOG_LEVEL_INFO, kLog, "init engine success.");
 }
 
 JNIEXPORT void release(JNIEnv* env, jobject thiz) {
     if (thiz == nullptr) return;
-    LocalRef<jclass> clazz(env, env->GetObjectClass(thiz));
-    if (!clazz) {
-        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "engine class not found");
-        return;
+    jfieldID id = JNI_HANDLE_FIELD(env, thiz, kLog, "engine class not found");
+    if (id == nullptr) return;
+    EngineJNI* holder = nullptr;
+    {
+        Holders& table = holders();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        auto it = table.live.find(handleToPointer<EngineJNI>(env->GetLongField(thiz, id)));
+        env->SetLongField(thiz, id, 0);
+        if (it == table.live.end()) return;  // none, or another release took it
+        holder = *it;
+        table.live.erase(it);
     }
-    jfieldID id = env->GetFieldID(clazz.get(), "nativeImpl", "J");
-    if (id == nullptr) {
-        clearException(env);
-        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "get nativeImpl field failed.");
-        return;
-    }
-    const jlong handle = env->GetLongField(thiz, id);
-    env->SetLongField(thiz, id, 0);
-    delete handleToPointer<EngineJNI>(handle);
+    delete holder;
 }
 
 JNIEXPORT jint setEngineLogLevel(JNIEnv* env, jobject thiz, jint level) {
@@ -616,40 +611,59 @@ JNIEXPORT jlong getNativeController(JNIEnv* env, jobject thiz) {
     return pointerToHandle(controller.get());
 }
 
-JNIEXPORT jlong createNativeRtspServer(JNIEnv* env, jobject thiz) {
-    EngineJNI* holder = getNativeEngineJNI(env, thiz);
-    if (holder == nullptr) {
+}  // extern "C"
+
+namespace {
+
+// createNativeRtspServer and createNativeRtspClient: the engine makes the
+// object outside the holders' lock (it logs); the holder that is still there
+// then hands it out. When the holder went meanwhile, the object ends here.
+template <typename Create, typename Add>
+jlong createHandedOut(JNIEnv* env, jobject thiz, Create create, Add add) {
+    Engine* engine = getNativeEngine(env, thiz);
+    if (engine == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "Get native EngineJNI failed");
         return 0;
     }
-    return pointerToHandle(holder->createRtspServer());
+    auto object = handedOut(create(*engine));
+    if (!object) return 0;
+    jlong handle = 0;
+    withHolder(env, thiz, "engine class not found", [&](EngineJNI& holder) { handle = add(holder, object); });
+    return handle;
+}
+
+// releaseNativeRtspServer and releaseNativeRtspClient: the holder gives the
+// number back under the lock; the object ends outside it, once no native uses it.
+template <typename Take>
+void releaseHandedOut(JNIEnv* env, jobject thiz, Take take) {
+    std::shared_ptr<void> released;
+    if (!withHolder(env, thiz, "engine class not found", [&](EngineJNI& holder) { released = take(holder); })) {
+        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "Get native EngineJNI failed");
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jlong createNativeRtspServer(JNIEnv* env, jobject thiz) {
+    return createHandedOut(
+        env, thiz, [](Engine& engine) { return engine.createRtspServer(); },
+        [](EngineJNI& holder, const std::shared_ptr<RtspServer>& server) { return holder.addRtspServer(server); });
 }
 
 JNIEXPORT void releaseNativeRtspServer(JNIEnv* env, jobject thiz, jlong handle) {
-    EngineJNI* holder = getNativeEngineJNI(env, thiz);
-    if (holder == nullptr) {
-        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "Get native EngineJNI failed");
-        return;
-    }
-    holder->releaseRtspServer(handleToPointer<RtspServer>(handle));
+    releaseHandedOut(env, thiz, [handle](EngineJNI& holder) { return holder.takeRtspServer(handle); });
 }
 
 JNIEXPORT jlong createNativeRtspClient(JNIEnv* env, jobject thiz) {
-    EngineJNI* holder = getNativeEngineJNI(env, thiz);
-    if (holder == nullptr) {
-        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "Get native EngineJNI failed");
-        return 0;
-    }
-    return pointerToHandle(holder->createRtspClient());
+    return createHandedOut(
+        env, thiz, [](Engine& engine) { return engine.createRtspClient(); },
+        [](EngineJNI& holder, const std::shared_ptr<RtspClient>& client) { return holder.addRtspClient(client); });
 }
 
 JNIEXPORT void releaseNativeRtspClient(JNIEnv* env, jobject thiz, jlong handle) {
-    EngineJNI* holder = getNativeEngineJNI(env, thiz);
-    if (holder == nullptr) {
-        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "Get native EngineJNI failed");
-        return;
-    }
-    holder->releaseRtspClient(handleToPointer<RtspClient>(handle));
+    releaseHandedOut(env, thiz, [handle](EngineJNI& holder) { return holder.takeRtspClient(handle); });
 }
 
 }  // extern "C"

@@ -161,24 +161,29 @@ bool catchJavaException(JNIEnv* env, const LogSource& source, int line, const ch
     return true;
 }
 
-bool readHandle(JNIEnv* env, jobject object, const LogSource& source, int line, const char* classMessage,
-                jlong& handle) {
-    handle = 0;
+jfieldID handleField(JNIEnv* env, jobject object, const LogSource& source, int line, const char* classMessage) {
     if (object == nullptr) {
         writeLog(LOG_LEVEL_WARNING, source, line, classMessage);
-        return false;
+        return nullptr;
     }
     LocalRef<jclass> clazz(env, env->GetObjectClass(object));
     if (!clazz) {
         writeLog(LOG_LEVEL_WARNING, source, line, classMessage);
-        return false;
+        return nullptr;
     }
     jfieldID id = env->GetFieldID(clazz.get(), "nativeImpl", "J");
     if (id == nullptr) {
         clearException(env);
         writeLog(LOG_LEVEL_WARNING, source, line, "get nativeImpl field failed.");
-        return false;
     }
+    return id;
+}
+
+bool readHandle(JNIEnv* env, jobject object, const LogSource& source, int line, const char* classMessage,
+                jlong& handle) {
+    handle = 0;
+    jfieldID id = handleField(env, object, source, line, classMessage);
+    if (id == nullptr) return false;
     handle = env->GetLongField(object, id);
     return true;
 }

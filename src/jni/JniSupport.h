@@ -86,6 +86,8 @@ bool catchJavaException(JNIEnv* env, const LogSource& source, int line, const ch
 // `source` and gives false.
 bool readHandle(JNIEnv* env, jobject object, const LogSource& source, int line, const char* classMessage,
                 jlong& handle);
+// The id of that field, or null after logging as readHandle does.
+jfieldID handleField(JNIEnv* env, jobject object, const LogSource& source, int line, const char* classMessage);
 
 template <typename T>
 T* handleToPointer(jlong handle) {
@@ -126,6 +128,8 @@ jmethodID findMethod(JNIEnv* env, jclass clazz, const char* name, const char* si
     JNINativeMethod { const_cast<char*>(#name), const_cast<char*>(signature), reinterpret_cast<void*>(::name) }
 #define JNI_READ_HANDLE(env, object, source, classMessage, handle) \
     ::Oblinor::jni::readHandle((env), (object), (source), __LINE__, (classMessage), (handle))
+#define JNI_HANDLE_FIELD(env, object, source, classMessage) \
+    ::Oblinor::jni::handleField((env), (object), (source), __LINE__, (classMessage))
 
 #include <initializer_list>
 #include <memory>

@@ -1,7 +1,8 @@
 // The natives of com.tivalcor.Oblinor.RtspClient and its observer bridge.
 //
-// Threads: the natives run on the calling Java thread. Stream descriptions and
-// frames reach the bridge on the streaming library's threads, onConnected and
+// Threads: the natives run on the calling Java thread, each holding its client
+// (rtspClientHandles) for its own length. Stream descriptions and frames reach
+// the bridge on the streaming library's threads, onConnected and
 // onConnectError on the engine's task-queue thread; each call attaches its
 // thread for the call's length. One bridge per client handle, kept in
 // rtspClientObservers from the first addRtspClientObserver until the handle is
@@ -119,19 +120,25 @@ ObserverMap& rtspClientObservers() {
     return *map;
 }
 
-RtspClient* getNativeRtspClientPtr(JNIEnv* env, jobject thiz) {
+// The client of `thiz`, held for the caller's native call (see HandleTable).
+std::shared_ptr<RtspClient> getNativeRtspClientPtr(JNIEnv* env, jobject thiz) {
     jlong handle = 0;
     if (!JNI_READ_HANDLE(env, thiz, kLog, "RtspClient class not found", handle)) return nullptr;
-    return handleToPointer<RtspClient>(handle);
+    return rtspClientHandles().find(handle);
 }
 
-RtspClient* clientFor(JNIEnv* env, jobject thiz) {
-    RtspClient* client = getNativeRtspClientPtr(env, thiz);
+std::shared_ptr<RtspClient> clientFor(JNIEnv* env, jobject thiz) {
+    std::shared_ptr<RtspClient> client = getNativeRtspClientPtr(env, thiz);
     if (client == nullptr) OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "native RtspClient is null");
     return client;
 }
 
 }  // namespace
+
+HandleTable<RtspClient>& rtspClientHandles() {
+    static auto* table = new HandleTable<RtspClient>;
+    return *table;
+}
 
 std::shared_ptr<void> takeRtspClientObserver(jlong handle) {
     std::shared_ptr<RtspClientObserverJNI> bridge;
@@ -162,7 +169,7 @@ JNIEXPORT void deleteRtspClientObserver(jlong handle) {
 }
 
 JNIEXPORT jint startRtspClient(JNIEnv* env, jobject thiz, jstring url, jboolean flag) {
-    RtspClient* client = clientFor(env, thiz);
+    std::shared_ptr<RtspClient> client = clientFor(env, thiz);
     if (client == nullptr) return -1;
     if (url == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "startRtspClient url is null");
@@ -172,13 +179,13 @@ JNIEXPORT jint startRtspClient(JNIEnv* env, jobject thiz, jstring url, jboolean 
 }
 
 JNIEXPORT jint stopRtspClient(JNIEnv* env, jobject thiz) {
-    RtspClient* client = clientFor(env, thiz);
+    std::shared_ptr<RtspClient> client = clientFor(env, thiz);
     if (client == nullptr) return -1;
     return client->stop();
 }
 
 JNIEXPORT jint addRtspClientObserver(JNIEnv* env, jobject thiz, jobject observer) {
-    RtspClient* client = clientFor(env, thiz);
+    std::shared_ptr<RtspClient> client = clientFor(env, thiz);
     if (client == nullptr) return -1;
     if (observer == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "addRtspClientObserver observer is null");
@@ -194,7 +201,7 @@ JNIEXPORT jint addRtspClientObserver(JNIEnv* env, jobject thiz, jobject observer
     {
         ObserverMap& map = rtspClientObservers();
         std::lock_guard<std::mutex> lock(map.mutex);
-        std::shared_ptr<RtspClientObserverJNI>& entry = map.bridges[pointerToHandle(client)];
+        std::shared_ptr<RtspClientObserverJNI>& entry = map.bridges[pointerToHandle(client.get())];
         if (!entry) entry = std::make_shared<RtspClientObserverJNI>();
         bridge = entry;
     }

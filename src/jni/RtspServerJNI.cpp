@@ -1,6 +1,8 @@
 // The natives of com.tivalcor.Oblinor.RtspServer and its observer bridge.
 //
-// Threads: the natives run on the calling Java thread; the bridge is called on
+// Threads: the natives run on the calling Java thread, each holding its server
+// (rtspServerHandles) for its own length, so that a release on another thread
+// never frees the server under it; the bridge is called on
 // the streaming library's threads and attaches each one for the call's length.
 // One bridge per server handle, kept in rtspServerObservers from the first
 // addRtspServerObserver until the handle is released: the server points to it
@@ -61,14 +63,15 @@ ObserverMap& rtspServerObservers() {
     return *map;
 }
 
-RtspServer* getNativeRtspServerPtr(JNIEnv* env, jobject thiz) {
+// The server of `thiz`, held for the caller's native call (see HandleTable).
+std::shared_ptr<RtspServer> getNativeRtspServerPtr(JNIEnv* env, jobject thiz) {
     jlong handle = 0;
     if (!JNI_READ_HANDLE(env, thiz, kLog, "RtspServer class not found", handle)) return nullptr;
-    return handleToPointer<RtspServer>(handle);
+    return rtspServerHandles().find(handle);
 }
 
-RtspServer* serverFor(JNIEnv* env, jobject thiz) {
-    RtspServer* server = getNativeRtspServerPtr(env, thiz);
+std::shared_ptr<RtspServer> serverFor(JNIEnv* env, jobject thiz) {
+    std::shared_ptr<RtspServer> server = getNativeRtspServerPtr(env, thiz);
     if (server == nullptr) OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "native RtspServer is null");
     return server;
 }
@@ -77,7 +80,7 @@ RtspServer* serverFor(JNIEnv* env, jobject thiz) {
 // them when the push returns, so the elements are released unchanged.
 template <typename Push>
 jint pushFrame(JNIEnv* env, jobject thiz, jbyteArray frame, jint size, const char* native, Push push) {
-    RtspServer* server = serverFor(env, thiz);
+    std::shared_ptr<RtspServer> server = serverFor(env, thiz);
     if (server == nullptr) return -1;
     if (frame == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, native, " frame is null");
@@ -101,6 +104,11 @@ jint pushFrame(JNIEnv* env, jobject thiz, jbyteArray frame, jint size, const cha
 }
 
 }  // namespace
+
+HandleTable<RtspServer>& rtspServerHandles() {
+    static auto* table = new HandleTable<RtspServer>;
+    return *table;
+}
 
 std::shared_ptr<void> takeRtspServerObserver(jlong handle) {
     std::shared_ptr<RtspServerObserverJNI> bridge;
@@ -132,7 +140,7 @@ JNIEXPORT void deleteRtspServerObserver(jlong handle) {
 
 JNIEXPORT jint startRtspServer(JNIEnv* env, jobject thiz, jstring sessionName, jint port, jboolean audioEnable,
                                jobject audioConfig, jboolean videoEnable, jobject videoConfig) {
-    RtspServer* server = serverFor(env, thiz);
+    std::shared_ptr<RtspServer> server = serverFor(env, thiz);
     if (server == nullptr) return -1;
     if (sessionName == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "startRtspServer session name is null");
@@ -161,13 +169,13 @@ JNIEXPORT jint startRtspServer(JNIEnv* env, jobject thiz, jstring sessionName, j
 }
 
 JNIEXPORT jint stopRtspServer(JNIEnv* env, jobject thiz) {
-    RtspServer* server = serverFor(env, thiz);
+    std::shared_ptr<RtspServer> server = serverFor(env, thiz);
     if (server == nullptr) return -1;
     return server->stop();
 }
 
 JNIEXPORT jstring getUrl(JNIEnv* env, jobject thiz) {
-    RtspServer* server = serverFor(env, thiz);
+    std::shared_ptr<RtspServer> server = serverFor(env, thiz);
     if (server == nullptr) return nullptr;
     std::string url;
     if (server->getUrl(url) != 0) return nullptr;
@@ -189,7 +197,7 @@ JNIEXPORT jint pushAudioFrame(JNIEnv* env, jobject thiz, jbyteArray frame, jint 
 }
 
 JNIEXPORT jint addRtspServerObserver(JNIEnv* env, jobject thiz, jobject observer) {
-    RtspServer* server = serverFor(env, thiz);
+    std::shared_ptr<RtspServer> server = serverFor(env, thiz);
     if (server == nullptr) return -1;
     if (observer == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "addRtspServerObserver observer is null");
@@ -205,7 +213,7 @@ JNIEXPORT jint addRtspServerObserver(JNIEnv* env, jobject thiz, jobject observer
     {
         ObserverMap& map = rtspServerObservers();
         std::lock_guard<std::mutex> lock(map.mutex);
-        std::shared_ptr<RtspServerObserverJNI>& entry = map.bridges[pointerToHandle(server)];
+        std::shared_ptr<RtspServerObserverJNI>& entry = map.bridges[pointerToHandle(server.get())];
         if (!entry) entry = std::make_shared<RtspServerObserverJNI>();
         bridge = entry;
     }

@@ -542,6 +542,52 @@ TEST_F(CliServe, PublishesAndPlaysAStream) {
     EXPECT_TRUE(none.lines.at(0)["streams"].empty());
 }
 
+// A port on loopback that nothing listens on right now.
+int unusedTcpPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+// A long-running device frees every player it stops or replaces: however many
+// cycles it went through, only players whose clients are still finishing a
+// callback are left.
+TEST_F(CliServe, StoppedAndReplacedPlayersAreFreed) {
+    auto served = serve();
+    ASSERT_TRUE(served->ready());
+    const std::string nowhere = "rtsp://127.0.0.1:" + std::to_string(unusedTcpPort()) + "/none";
+    auto nextStopped = [&] {
+        return served->tool().waitFor(
+            [](const json& o) { return o.value("event", "") == "rtsp_client" && o.value("what", "") == "stopped"; },
+            std::chrono::seconds(10));
+    };
+    constexpr int kCycles = 15;
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        // start, start again (replaces the first player), stop
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"rtsp-client", "start", nowhere}, {"rtsp-client", "start", nowhere},
+              {"rtsp-client", "stop"}}) {
+            Result result = ctl(*served, command);
+            ASSERT_EQ(result.code, 0) << "cycle " << cycle << " " << command[1] << "\n" << result.errors;
+        }
+        // Counted after the stopped player was handed back: it may still be
+        // in a connection callback, and so may the one stopped just before.
+        for (int stopped = 0; stopped < 2; ++stopped) {
+            auto summary = nextStopped();
+            ASSERT_TRUE(summary) << "cycle " << cycle << ": no stopped player reported";
+            EXPECT_LE(summary->value("players_alive", 1000), 2) << "cycle " << cycle << " " << summary->dump();
+        }
+    }
+}
+
 TEST(CliStream, StreamAndPlay) {
     TempDir dir;
     Tool stream({"--json", "stream", "--test-pattern", "--port", "0", "--interface", "lo", "--name", uniqueName("s"),

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "Args.h"
 #include "EngineSession.h"
@@ -330,6 +332,30 @@ TEST(CliSha256, KnownDigests) {
         }
         EXPECT_EQ(digest.hex(), c.digest) << c.input.substr(0, 10);
     }
+}
+
+TEST(CliRetire, KeepsAnObserverExactlyUntilItsCallerIsGone) {
+    const std::size_t before = EngineSession::retiredCount();
+    auto caller = std::make_shared<int>(1);
+    auto observer = std::make_shared<int>(2);
+    std::weak_ptr<int> watched = observer;
+    EngineSession::retire(std::move(observer), caller);
+    EXPECT_FALSE(watched.expired()) << "freed while its caller lives";
+    EXPECT_EQ(EngineSession::retiredCount(), before + 1);
+
+    // A caller that a library thread holds and then lets go.
+    auto busy = std::make_shared<int>(3);
+    auto second = std::make_shared<int>(4);
+    std::weak_ptr<int> secondWatched = second;
+    EngineSession::retire(std::move(second), busy);
+    std::thread libraryThread([held = std::move(busy)]() mutable { held.reset(); });
+    libraryThread.join();
+
+    caller.reset();
+    EngineSession::retire(nullptr, {});  // only frees
+    EXPECT_TRUE(watched.expired());
+    EXPECT_TRUE(secondWatched.expired());
+    EXPECT_EQ(EngineSession::retiredCount(), before);
 }
 
 TEST(CliLogLines, SplitsLevelAndMessage) {

@@ -62,11 +62,17 @@ private:
     std::string lastError_;
 };
 
+// An observer kept by retire() until its caller is gone.
+struct Retired {
+    std::shared_ptr<void> observer;
+    std::weak_ptr<void> caller;
+};
+
 // Namespace-scope objects: constructed before main, so destroyed only after
 // the engine singleton (created during main) has joined its threads.
 ToolObserver g_observer;
-std::mutex g_keptMutex;
-std::vector<std::shared_ptr<void>> g_kept;
+std::mutex g_retiredMutex;  // guards g_retired
+std::vector<Retired> g_retired;
 
 }  // namespace
 
@@ -149,9 +155,33 @@ std::string EngineSession::reason(const std::string& fallback) const {
     return last.empty() ? fallback : fallback + " (" + last + ")";
 }
 
-void EngineSession::keepUntilExit(std::shared_ptr<void> object) {
-    std::lock_guard<std::mutex> lock(g_keptMutex);
-    g_kept.push_back(std::move(object));
+void EngineSession::retire(std::shared_ptr<void> observer, std::weak_ptr<void> caller) {
+    std::vector<std::shared_ptr<void>> freed;
+    {
+        std::lock_guard<std::mutex> lock(g_retiredMutex);
+        if (observer) g_retired.push_back({std::move(observer), std::move(caller)});
+        for (auto it = g_retired.begin(); it != g_retired.end();) {
+            if (it->caller.expired()) {
+                freed.push_back(std::move(it->observer));
+                it = g_retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Seeing the caller expired was a plain read of its count; whatever the
+    // caller's last thread did with the observer happened before the count
+    // dropped (a release), and this fence orders it before the destruction.
+    // (ThreadSanitizer has no fences; the tool's TSan tests stream nothing.)
+#if !defined(__SANITIZE_THREAD__)
+    std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+    freed.clear();  // outside the lock: a destructor may take its time
+}
+
+std::size_t EngineSession::retiredCount() {
+    std::lock_guard<std::mutex> lock(g_retiredMutex);
+    return g_retired.size();
 }
 
 }  // namespace oblinor

@@ -8,6 +8,7 @@
 // operation.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,9 +55,16 @@ public:
     // `fallback` with the library's latest error line appended when there is one.
     std::string reason(const std::string& fallback) const;
 
-    // Keeps an object alive until the process exits (after the engine has
-    // stopped its threads), for objects that the library may still call back.
-    static void keepUntilExit(std::shared_ptr<void> object);
+    // Keeps `observer`, an object that the library calls back, until the
+    // library has destroyed `caller`, the object that calls it: from then on
+    // no call into the observer is in progress or can come. Observers are
+    // freed on the thread of a later retire() (this one included), or at
+    // exit after the engine has stopped its threads. Call it from the tool's
+    // own threads or a control request, never from an RTSP server's or
+    // client's callback (its observer may be the one freed).
+    static void retire(std::shared_ptr<void> observer, std::weak_ptr<void> caller);
+    // Observers that retire() still keeps.
+    static std::size_t retiredCount();
 
 private:
     bool started_ = false;

@@ -165,6 +165,13 @@ void Publisher::stop() {
     running_ = false;
 }
 
+std::weak_ptr<Oblinor::RtspServer> Publisher::detach() {
+    stop();
+    std::weak_ptr<Oblinor::RtspServer> server = server_;
+    server_.reset();
+    return server;
+}
+
 void Publisher::run() {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();

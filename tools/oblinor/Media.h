@@ -57,6 +57,10 @@ public:
     // Starts the server (session `name` on `port`) and the pushing thread.
     bool start(const std::string& name, int port, std::string& error);
     void stop();
+    // Stops and lets go of the server. The result expires once the library
+    // has destroyed the server; nothing calls this publisher after that (see
+    // EngineSession::retire). The publisher cannot start again.
+    std::weak_ptr<Oblinor::RtspServer> detach();
     std::string url() const { return url_; }
     bool running() const { return running_; }
     Oblinor::RtspServerUrlInfo info() const;

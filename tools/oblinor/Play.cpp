@@ -56,9 +56,15 @@ int runPlay(const Arguments& arguments) {
         output().failure(session.reason("the engine could not create an RTSP client"));
         return 1;
     }
-    auto player = std::make_shared<Player>(client);
-    EngineSession::keepUntilExit(client);
-    EngineSession::keepUntilExit(player);
+    auto player = std::make_shared<Player>(std::move(client));
+    // On every way out: the player goes once the library is done with the client.
+    struct RetireAtReturn {
+        std::shared_ptr<Player> player;
+        ~RetireAtReturn() {
+            auto caller = player->detach();
+            EngineSession::retire(std::move(player), std::move(caller));
+        }
+    } retireAtReturn{player};
     if (!player->openOutputs(parser.value("video-out"), parser.value("audio-out"), error)) {
         output().failure(error);
         return 1;

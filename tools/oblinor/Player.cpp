@@ -6,14 +6,21 @@
 
 namespace oblinor {
 
-Player::Player(std::shared_ptr<Oblinor::RtspClient> client) : client_(std::move(client)) {}
+namespace {
+std::atomic<std::size_t> g_livePlayers{0};
+}  // namespace
+
+Player::Player(std::shared_ptr<Oblinor::RtspClient> client) : client_(std::move(client)) { ++g_livePlayers; }
 
 Player::~Player() {
     stop();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (videoOut_) std::fclose(videoOut_);
-    if (audioOut_) std::fclose(audioOut_);
-    videoOut_ = audioOut_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (videoOut_) std::fclose(videoOut_);
+        if (audioOut_) std::fclose(audioOut_);
+        videoOut_ = audioOut_ = nullptr;
+    }
+    --g_livePlayers;
 }
 
 bool Player::openOutputs(const std::string& videoPath, const std::string& audioPath, std::string& error) {
@@ -53,6 +60,15 @@ void Player::stop() {
     if (videoOut_) std::fflush(videoOut_);
     if (audioOut_) std::fflush(audioOut_);
 }
+
+std::weak_ptr<Oblinor::RtspClient> Player::detach() {
+    stop();
+    std::weak_ptr<Oblinor::RtspClient> client = client_;
+    client_.reset();
+    return client;
+}
+
+std::size_t Player::liveCount() { return g_livePlayers; }
 
 double Player::elapsed() const {
     if (startTime_ == std::chrono::steady_clock::time_point{}) return 0;

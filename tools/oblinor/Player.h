@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -40,6 +41,10 @@ public:
     void setLabel(std::string label) { label_ = std::move(label); }
     bool start(const std::string& url, bool tcp, std::string& error);
     void stop();
+    // Stops and lets go of the client. The result expires once the library
+    // has destroyed the client; nothing calls this player after that (see
+    // EngineSession::retire). The player cannot start again.
+    std::weak_ptr<Oblinor::RtspClient> detach();
 
     Counts counts() const;
     bool connected() const { return connected_; }
@@ -49,6 +54,8 @@ public:
     double elapsed() const;
     nlohmann::json summary(double seconds) const;
     std::string summaryText(double seconds) const;
+    // Player objects that exist in this process.
+    static std::size_t liveCount();
 
     void onVideoStreamConfig(const Oblinor::RtspClient* client, const int& width, const int& height,
                              const int& frameRate, const std::string& codec) override;

@@ -285,10 +285,13 @@ public:
             if (!client) {
                 error = session_.reason("the engine could not create an RTSP client");
             } else {
-                auto player = std::make_shared<Player>(client);
+                auto player = std::make_shared<Player>(std::move(client));
                 player->setLabel("rtsp client: ");
-                if (player->start(rtspServerAddress, false, error)) player_ = player;
-                EngineSession::keepUntilExit(player);
+                if (player->start(rtspServerAddress, false, error)) {
+                    player_ = std::move(player);
+                } else {
+                    retire(std::move(player));
+                }
             }
         }
         fields["ok"] = error.empty();
@@ -341,10 +344,12 @@ private:
             error = session_.reason("the engine could not create an RTSP server");
             return false;
         }
-        auto publisher = std::make_shared<Publisher>(server, video_, audio_);
-        EngineSession::keepUntilExit(publisher);
-        if (!publisher->start(options_.streamName, options_.rtspPort, error)) return false;
-        publisher_ = publisher;
+        auto publisher = std::make_shared<Publisher>(std::move(server), video_, audio_);
+        if (!publisher->start(options_.streamName, options_.rtspPort, error)) {
+            retire(std::move(publisher));
+            return false;
+        }
+        publisher_ = std::move(publisher);
         return true;
     }
 
@@ -360,22 +365,32 @@ private:
     }
 
     void stopPublisher() {
-        if (!publisher_) return;
-        publisher_->stop();
-        publisher_.reset();
+        if (publisher_) retire(std::move(publisher_));
     }
 
     void stopPlayer() {
         if (!player_) return;
         player_->stop();
-        output().emit("played " + printable(player_->url()) + ": " + player_->summaryText(player_->elapsed()),
-                      [&] {
-                          json summary = player_->summary(player_->elapsed());
-                          summary["event"] = "rtsp_client";
-                          summary["what"] = "stopped";
-                          return summary;
-                      }());
-        player_.reset();
+        const double seconds = player_->elapsed();
+        const std::string text = "played " + printable(player_->url()) + ": " + player_->summaryText(seconds);
+        json summary = player_->summary(seconds);
+        summary["event"] = "rtsp_client";
+        summary["what"] = "stopped";
+        retire(std::move(player_));
+        // Players still in memory, this one included while a callback of its
+        // client runs: a long-running device must not collect them.
+        summary["players_alive"] = Player::liveCount();
+        output().emit(text, summary);
+    }
+
+    // A stopped publisher or player is freed as soon as the library has
+    // destroyed its server or client (at once, unless a callback is running
+    // meanwhile). Called for control requests and at shutdown, never from a
+    // server's or client's callback.
+    template <typename Observer>
+    static void retire(std::shared_ptr<Observer> observer) {
+        auto caller = observer->detach();
+        EngineSession::retire(std::move(observer), std::move(caller));
     }
 
     EngineSession& session_;

@@ -74,8 +74,15 @@ int runStream(const Arguments& arguments) {
         output().failure(session.reason("the engine could not create an RTSP server"));
         return 1;
     }
-    auto publisher = std::make_shared<Publisher>(server, video, audio);
-    EngineSession::keepUntilExit(publisher);
+    auto publisher = std::make_shared<Publisher>(std::move(server), video, audio);
+    // On every way out: the publisher goes once the library is done with the server.
+    struct RetireAtReturn {
+        std::shared_ptr<Publisher> publisher;
+        ~RetireAtReturn() {
+            auto caller = publisher->detach();
+            EngineSession::retire(std::move(publisher), std::move(caller));
+        }
+    } retireAtReturn{publisher};
     if (!publisher->start(parser.value("name", "live"), port, error)) {
         output().failure(session.reason(error));
         return 1;

@@ -5,7 +5,8 @@ package com.tivalcor.Oblinor;
  * for one HTTP request to the device at {@code address} ("host:port", as in
  * {@link Device#address}); int results are 0 for success and -1 for failure,
  * object results null on failure. Calls may come from several threads at once.
- * Obtained from {@link Engine#getController()}; valid until the engine's release.
+ * Obtained from {@link Engine#getController()}; valid until the engine's
+ * release: a request in progress then still completes, later calls fail.
  */
 public class Controller {
     static {

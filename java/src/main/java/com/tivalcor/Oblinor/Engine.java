@@ -10,9 +10,15 @@ package com.tivalcor.Oblinor;
  * constructor that takes a configuration) and released with {@link #close()},
  * which also invalidates the {@link Controller}, {@link RtspServer} and
  * {@link RtspClient} objects it handed out (their calls then fail with -1 or
- * null). The bare native {@link #release()} does not: objects handed out must
- * not be used after it. Neither may run while another call on the same object
- * or its products runs.
+ * null). The bare native {@link #release()} ends those objects too but leaves
+ * their numbers in place: do not use them afterwards, since a number may come
+ * to name a newer object.
+ *
+ * <p>Every method may be called from any thread, also while another thread
+ * closes or releases the same object: a call already inside a native object
+ * finishes on it (the object ends when the last such call returns), and a
+ * call that starts after {@code close()} or {@code release()} has returned
+ * fails with its documented result.
  *
  * <p>No method throws: failures are reported by the result (-1, null or 0) and
  * in the log.

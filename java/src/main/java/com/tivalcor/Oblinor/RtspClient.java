@@ -50,7 +50,11 @@ public class RtspClient implements AutoCloseable {
     /** Sets the observer, replacing the one before. */
     public native int addRtspClientObserver(RtspClientObserver observer);
 
-    /** Releases the native client; later calls on this object fail with -1. */
+    /**
+     * Releases the native client; later calls on this object fail with -1. A
+     * call running on another thread meanwhile finishes first: the client
+     * stops receiving when it returns.
+     */
     @Override
     public synchronized void close() {
         long handle = nativeImpl;

@@ -59,7 +59,11 @@ public class RtspServer implements AutoCloseable {
     /** Sets the observer, replacing the one before. */
     public native int addRtspServerObserver(RtspServerObserver observer);
 
-    /** Releases the native server; later calls on this object fail with -1. */
+    /**
+     * Releases the native server; later calls on this object fail with -1 (or
+     * null). A call running on another thread meanwhile finishes first: the
+     * server stops serving when it returns.
+     */
     @Override
     public synchronized void close() {
         long handle = nativeImpl;

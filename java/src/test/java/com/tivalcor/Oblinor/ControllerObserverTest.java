@@ -5,7 +5,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -185,9 +184,9 @@ class ControllerObserverTest {
         if (engine != null) engine.close();
     }
 
-    private static void assumeServer() throws InterruptedException {
-        assumeTrue(engine.getController() != null, "the engine hands out no Controller yet");
-        assumeTrue(peer.awaitReady(), "the peer's control server does not answer");
+    private static void requireServer() throws InterruptedException {
+        assertNotNull(engine.getController(), "the engine hands out no Controller");
+        assertTrue(peer.awaitReady(), "the peer's control server does not answer");
     }
 
     /** {operation, arguments, expected peer result, observer method, expected recorded values (null: not called)}. */
@@ -208,7 +207,7 @@ class ControllerObserverTest {
 
     @Test
     void everyRouteReachesTheJavaObserverAndItsAnswerTravelsBack() throws Exception {
-        assumeServer();
+        requireServer();
         for (String[] route : ROUTES) {
             String what = route[0] + " " + route[1];
             observer.calls.remove(route[3]);
@@ -220,7 +219,7 @@ class ControllerObserverTest {
 
     @Test
     void configurationRequestsGetTheDefaultsWithoutJava() throws Exception {
-        assumeServer();
+        requireServer();
         assertEquals("0 |||", peer.call("deviceConfiguration", self, ""));
         assertEquals("0 1920|1080|30|-1|0|0|0|0|0|H264", peer.call("camera", self, ""));
         assertEquals("0 1|0", peer.call("microphone", self, ""));
@@ -229,7 +228,7 @@ class ControllerObserverTest {
 
     @Test
     void customerStringWithAnEmojiRoundTrips() throws Exception {
-        assumeServer();
+        requireServer();
         String text = "\uD83D\uDE00 grinning, \u00e9t\u00e9, \u4e2d\u6587";
         assertEquals("0 java:" + text, peer.call("customer", self, text));
         assertEquals("127.0.0.1|" + text, observer.calls.get("onCustomerString"));
@@ -237,7 +236,7 @@ class ControllerObserverTest {
 
     @Test
     void rtspServerUrlArraysAreRead() throws Exception {
-        assumeServer();
+        requireServer();
         String result = peer.call("urls", self, "");
         String[] parts = result.split(" ");
         assertEquals("0", parts[0]);
@@ -248,7 +247,7 @@ class ControllerObserverTest {
 
     @Test
     void filesUseTheJavaChosenPathAndDirectory() throws Exception {
-        assumeServer();
+        requireServer();
         String result = peer.call("getFile", self, "name from-java " + peerDirectory);
         assertTrue(result.startsWith("0 "), result);
         String name = result.substring(2);
@@ -266,7 +265,7 @@ class ControllerObserverTest {
 
     @Test
     void anExceptionInTheObserverIsLoggedOnceAndCleared() throws Exception {
-        assumeServer();
+        requireServer();
         TestSupport.LogFile log = new TestSupport.LogFile(logs);
         observer.throwOnKey = true;
         try {
@@ -281,7 +280,7 @@ class ControllerObserverTest {
 
     @Test
     void requestThreadsAreNotLeftAttached() throws Exception {
-        assumeServer();
+        requireServer();
         observer.threads.clear();
         for (int i = 0; i < 5; ++i) assertEquals("0", peer.call("ring", self, "1"));
         assertFalse(observer.threads.isEmpty());
@@ -293,7 +292,7 @@ class ControllerObserverTest {
 
     @Test
     void realTimeLogLinesArrive() throws Exception {
-        assumeServer();
+        requireServer();
         assertEquals("0", peer.call("realTimeLog", self, "a line from the peer"));
         assertTrue(TestSupport.waitFor(5000, () -> observer.calls.containsKey("onRealTimeLog")));
         String recorded = observer.calls.get("onRealTimeLog");

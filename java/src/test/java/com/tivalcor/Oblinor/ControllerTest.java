@@ -6,7 +6,6 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.net.DatagramPacket;
 import java.net.DatagramSocket;
@@ -51,9 +50,9 @@ class ControllerTest {
         if (engine != null) engine.close();
     }
 
-    private static void assumeController() throws InterruptedException {
-        assumeTrue(controller != null, "the engine hands out no Controller yet");
-        assumeTrue(peer.awaitReady(), "the peer's control server does not answer");
+    private static void requireController() throws InterruptedException {
+        assertNotNull(controller, "the engine hands out no Controller");
+        assertTrue(peer.awaitReady(), "the peer's control server does not answer");
     }
 
     /** One row: a native call, its expected result and the event the peer must report. */
@@ -65,7 +64,7 @@ class ControllerTest {
 
     @Test
     void commandsReachThePeerWithTheirValues() throws Exception {
-        assumeController();
+        requireController();
         row("setRing", () -> controller.setRing(address, true), "onSetRing", "127.0.0.1|1");
         row("setKey", () -> controller.setKey(address, 27), "onSetKey", "127.0.0.1|27");
         row("setDeviceUpgrade", () -> controller.setDeviceUpgrade(address, true), "onSetDeviceUpgrade", "127.0.0.1|1");
@@ -109,7 +108,7 @@ class ControllerTest {
 
     @Test
     void recordsComeBackFromThePeer() throws Exception {
-        assumeController();
+        requireController();
         Controller.DeviceConfiguration device = controller.getDeviceConfiguration(address);
         assertNotNull(device);
         assertEquals("peer-type", device.type);
@@ -155,7 +154,7 @@ class ControllerTest {
 
     @Test
     void customerStringWithAnEmojiSurvivesTheRoundTrip() throws Exception {
-        assumeController();
+        requireController();
         String text = "hello \u00fcml\u00e4ut \uD83D\uDE00\uD83C\uDDE9\uD83C\uDDEA end";
         peer.clearEvents();
         assertEquals("echo:" + text, controller.sendCustomerString(address, text));
@@ -167,7 +166,7 @@ class ControllerTest {
 
     @Test
     void filesTravelBothWays(@TempDir Path downloads) throws Exception {
-        assumeController();
+        requireController();
         peer.clearEvents();
         String name = controller.getDeviceFile(address, "name", "served", downloads.toString());
         assertNotNull(name);
@@ -187,7 +186,7 @@ class ControllerTest {
 
     @Test
     void logSettingsReachThePeer() throws Exception {
-        assumeController();
+        requireController();
         TestSupport.LogFile log = new TestSupport.LogFile(logs);
         assertEquals(0, controller.setLogLevel(address, 4));
         log.expectCount(1, "INFO", "ControllerJNI", "native controller " + address);
@@ -208,7 +207,7 @@ class ControllerTest {
 
     @Test
     void anUnreachableDeviceGivesFailureResults() throws Exception {
-        assumeTrue(controller != null, "the engine hands out no Controller yet");
+        assertNotNull(controller, "the engine hands out no Controller");
         String closed = "127.0.0.1:" + TestSupport.freePort();
         assertEquals(-1, controller.setRing(closed, true));
         assertNull(controller.getCameraConfiguration(closed));

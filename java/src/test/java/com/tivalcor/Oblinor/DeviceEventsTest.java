@@ -4,7 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.file.Path;
 import java.util.List;
@@ -70,7 +69,7 @@ class DeviceEventsTest {
             engine.addObserver(replaced);
             engine.addObserver(recorder);
             try (Peer peer = new Peer(name, peerDirectory)) {
-                assumeTrue(peer.awaitReady(), "the peer engine does not run (no control server yet)");
+                assertTrue(peer.awaitReady(), "the peer engine does not run");
                 assertTrue(TestSupport.waitFor(15000, () -> recorder.find("add", name) != null),
                         "the peer was not seen");
                 Event added = recorder.find("add", name);

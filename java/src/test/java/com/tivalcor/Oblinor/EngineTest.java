@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.lang.reflect.Field;
 import java.net.DatagramPacket;
@@ -227,24 +226,21 @@ class EngineTest {
             engine.addObserver(null);
             engine.addControllerObserver(null);
             Controller controller = engine.getController();
-            if (controller != null) {
-                assertEquals(-1, controller.setRing(null, true));
-                assertNull(controller.sendCustomerString("127.0.0.1:1", null));
-                assertEquals(-1, controller.setCameraConfiguration("127.0.0.1:1", null));
-            }
+            assertNotNull(controller, "the engine hands out no Controller");
+            assertEquals(-1, controller.setRing(null, true));
+            assertNull(controller.sendCustomerString("127.0.0.1:1", null));
+            assertEquals(-1, controller.setCameraConfiguration("127.0.0.1:1", null));
             RtspServer server = engine.createRtspServer();
-            if (server != null) {
-                assertEquals(-1, server.startRtspServer(null, 0, false, null, false, null));
-                assertEquals(-1, server.pushVideoFrame(null, 0));
-                assertEquals(-1, server.addRtspServerObserver(null));
-                server.close();
-            }
+            assertNotNull(server, "the engine hands out no RtspServer");
+            assertEquals(-1, server.startRtspServer(null, 0, false, null, false, null));
+            assertEquals(-1, server.pushVideoFrame(null, 0));
+            assertEquals(-1, server.addRtspServerObserver(null));
+            server.close();
             RtspClient client = engine.createRtspClient();
-            if (client != null) {
-                assertEquals(-1, client.startRtspClient(null, false));
-                assertEquals(-1, client.addRtspClientObserver(null));
-                client.close();
-            }
+            assertNotNull(client, "the engine hands out no RtspClient");
+            assertEquals(-1, client.startRtspClient(null, false));
+            assertEquals(-1, client.addRtspClientObserver(null));
+            client.close();
         }
         TestSupport.LogFile log = new TestSupport.LogFile(logs);
         log.expectCount(1, "WARN", TAG, "configuration is null");
@@ -257,7 +253,7 @@ class EngineTest {
     void controllerHandleIsStablePerHolder() {
         try (Engine engine = new Engine(quiet(logs))) {
             long first = engine.getNativeController();
-            assumeTrue(first != 0, "the engine hands out no Controller yet");
+            assertNotEquals(0, first, "the engine hands out no Controller");
             assertEquals(first, engine.getNativeController());
         }
     }
@@ -266,7 +262,7 @@ class EngineTest {
     void rtspHandlesAreFull64BitAndReleasedInAnyOrder() {
         try (Engine engine = new Engine(quiet(logs))) {
             long first = engine.createNativeRtspServer();
-            assumeTrue(first != 0, "the engine hands out no RtspServer yet");
+            assertNotEquals(0, first, "the engine hands out no RtspServer");
             long second = engine.createNativeRtspServer();
             long client = engine.createNativeRtspClient();
             long otherClient = engine.createNativeRtspClient();

@@ -3,7 +3,6 @@ package com.tivalcor.Oblinor;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.nio.file.Path;
 import java.util.Map;
@@ -100,7 +99,7 @@ class HostileObserverTest {
                 }
             });
             try (Peer peer = new Peer(name, peerDirectory)) {
-                assumeTrue(peer.awaitReady(), "the peer engine does not run");
+                assertTrue(peer.awaitReady(), "the peer engine does not run");
                 assertTrue(TestSupport.waitFor(15000, () -> seen.containsKey("add")), "the peer was not seen");
                 // The next JNI call after a thrown callback is legal.
                 assertNotNull(engine.getDevices());
@@ -133,7 +132,7 @@ class HostileObserverTest {
             engine.addControllerObserver(hostile);
             String self = "127.0.0.1:" + controlPort;
             try (Peer peer = new Peer(TestSupport.uniqueName("hostile-caller"), peerDirectory)) {
-                assumeTrue(peer.awaitReady(), "the peer's control server does not answer");
+                assertTrue(peer.awaitReady(), "the peer's control server does not answer");
                 String[][] calls = {
                     {"ring", "1", "onSetRing"}, {"key", "42", "onSetKey"},
                     {"upgradeProgress", "77", "onReceiveDeviceUpgradeProgress"},
@@ -167,7 +166,7 @@ class HostileObserverTest {
         try (Engine engine = engine("hostile-rtsp", false, false)) {
             engine.setEngineLogLevel(3);
             RtspServer server = engine.createRtspServer();
-            assumeTrue(server != null, "no RtspServer");
+            assertNotNull(server, "no RtspServer");
             server.addRtspServerObserver(new RtspServer.RtspServerObserver() {
                 @Override
                 public void onStartVideoStream() {

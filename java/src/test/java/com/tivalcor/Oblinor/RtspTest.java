@@ -4,7 +4,6 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
-import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import java.io.ByteArrayOutputStream;
 import java.nio.file.Files;
@@ -182,7 +181,7 @@ class RtspTest {
 
     private RtspServer startServer(ServerEvents events) {
         RtspServer server = engine.createRtspServer();
-        assumeTrue(server != null, "the engine hands out no RtspServer yet");
+        assertNotNull(server, "the engine hands out no RtspServer");
         if (events != null) assertEquals(0, server.addRtspServerObserver(events));
         Base.VideoStreamConfiguration video = new Base.VideoStreamConfiguration(640, 480, 30, 2000, "H264");
         assertEquals(0, server.startRtspServer("java-" + ProcessHandle.current().pid(), 0, false,

@@ -120,6 +120,17 @@ class RtspTest {
                 }
             }, "pusher");
             thread.start();
+            // A viewer that comes before the first frames is turned away (503):
+            // return once the first ones are in, as an application would start.
+            long deadline = System.nanoTime() + 5_000_000_000L;
+            while (pushed.get() == 0 && System.nanoTime() < deadline) {
+                try {
+                    Thread.sleep(1);
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                    return;
+                }
+            }
         }
 
         @Override

@@ -11,7 +11,7 @@
 // (nothing listens at the address), "Not found" (no stream at that path),
 // "Timed out." (the server did not finish answering: silent for 5 s, or
 // PLAY not answered within 10 s), "The server's answer is too large." (more
-// than 64 KiB before PLAY was answered; the client keeps none of it),
+// than 64 KiB before PLAY was requested; the client keeps none of it),
 // "The stream ended." (the server ended a stream that played: end of stream,
 // closed connection or 5 s of silence, over TCP and UDP alike), or another
 // text of the streaming library.

@@ -183,19 +183,33 @@ TEST(HostileServer, TricklingAnswerDoesNotHoldStop) {
     }
 }
 
-// Without stop(), the trickled dialogue ends by itself: the client gives up
-// with the time-out text.
-TEST(HostileServer, TricklingAnswerTimesOut) {
-    for (bool tcp : {true, false}) {
-        SCOPED_TRACE(tcp ? "tcp" : "udp");
-        HostileServer server(trickle(milliseconds(500)));
+// Without stop(), a dialogue that never ends ends by itself: the client
+// gives up with the time-out text, for a trickling server (on its deadline)
+// and for a silent one (on its read time-out).
+TEST(HostileServer, NeverEndingAnswerTimesOut) {
+    const HostileServer::Answer silent = [](int fd, const std::string&, const std::atomic<bool>& running) {
+        while (running && !closedWithin(fd, 100)) {
+        }
+    };
+    struct {
+        const char* name;
+        HostileServer::Answer answer;
+        bool tcp;
+    } cases[] = {
+        {"trickling, tcp", trickle(milliseconds(500)), true},
+        {"trickling, udp", trickle(milliseconds(500)), false},
+        {"silent, tcp", silent, true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        HostileServer server(row.answer);
         auto client = loopbackEngine()->createRtspClient();
         ClientRecorder recorder;
         client->addObserver(&recorder);
         const auto started = Clock::now();
-        ASSERT_EQ(0, client->start(server.url(), tcp));
+        ASSERT_EQ(0, client->start(server.url(), row.tcp));
         EXPECT_TRUE(waitFor([&] { return !recorder.firstError().empty(); }, milliseconds(20000)));
-        std::printf("%s: \"%s\" after %.1f s\n", tcp ? "tcp" : "udp", recorder.firstError().c_str(),
+        std::printf("%s: \"%s\" after %.1f s\n", row.name, recorder.firstError().c_str(),
                     std::chrono::duration<double>(Clock::now() - started).count());
         EXPECT_EQ("Timed out.", recorder.firstError());
         EXPECT_EQ(3, client->getState());

@@ -117,8 +117,8 @@ struct RtspClientSessionConfiguration {
 //     dialogue in time: silent for 5 s, or PLAY not answered within 10 s
 //     (a server that trickles its answers);
 //   "The server's answer is too large." the server sent more than 64 KiB
-//     before answering PLAY (such as a huge DESCRIBE body); nothing of it
-//     is kept;
+//     before PLAY was requested (such as a huge DESCRIBE body); nothing of
+//     it is kept;
 //   "The stream ended." after the stream played, the server ended it (end of
 //     stream, its connection closed or reset, or silent for 5 s), over TCP
 //     and UDP alike;

@@ -34,10 +34,11 @@ constexpr guint64 kTeardownTimeoutNs = 200 * GST_MSECOND;
 // come, so a server that trickles one would hold stop() for as long as it
 // likes: after this grace for TEARDOWN, stop() shuts the connection down.
 constexpr guint kStopGraceMs = 500;
-// The RTSP dialogue up to the PLAY answer: how long it may take in all (a
+// The RTSP dialogue: how long it may take in all until PLAY is answered (a
 // trickling server answers every read in time), and how many bytes the
-// server may send during it (rtspsrc would buffer an announced body of up to
-// 4 GiB). Checked every kWatchPeriodMs.
+// server may send before PLAY is requested (rtspsrc would buffer an
+// announced body of up to 4 GiB; after PLAY, media may share the
+// connection). Checked every kWatchPeriodMs.
 constexpr gint64 kDialogueTimeoutUs = 10 * G_USEC_PER_SEC;
 constexpr guint64 kDialogueByteLimit = 64 * 1024;
 constexpr guint kWatchPeriodMs = 2;
@@ -212,6 +213,7 @@ struct RtspClientSession::Run {
     bool closed = false;          // guarded by shared->mutex: nothing more is reported
     bool playRequested = false;   // loop thread only: PLAY was sent in this run
     gint64 startedUs = 0;         // when start() began the dialogue
+    std::atomic<bool> playSent{false};  // PLAY was requested: the byte limit ends
     std::mutex connectionsMutex;  // guards the two below
     std::vector<int> connections;  // our duplicates of rtspsrc's RTSP sockets
     bool shutDown = false;         // the connections were shut down
@@ -344,11 +346,7 @@ int RtspClientSession::Run::startOnLoop() {
 int RtspClientSession::stop() {
     std::lock_guard<std::mutex> lock(apiMutex);
     std::shared_ptr<Run> ending = std::move(run);
-    if (!ending) {
-        std::lock_guard<std::mutex> state(shared->mutex);
-        if (shared->state != RTSP_CLIENT_CONNECTING) shared->state = RTSP_CLIENT_IDLE;
-        return 0;
-    }
+    if (!ending) return 0;
     const bool deferred = ending->reportingHere();
     ending->close();
     {
@@ -372,6 +370,9 @@ int RtspClientSession::stop() {
 gboolean RtspClientSession::Run::onBeforeSend(GstElement*, GstRTSPMessage* message, gpointer data) {
     auto* run = static_cast<Run*>(data);
     run->claimConnection();
+    // Media may follow the PLAY answer on the same connection at once.
+    if (message->type == GST_RTSP_MESSAGE_REQUEST && message->type_data.request.method == GST_RTSP_PLAY)
+        run->playSent = true;
     fixSetupUri(message, run->base);
     return TRUE;
 }
@@ -416,7 +417,7 @@ bool RtspClientSession::Run::watchDialogue() {
     const char* text = nullptr;
     if (g_get_monotonic_time() - startedUs > kDialogueTimeoutUs) {
         text = kTimedOutText;
-    } else if (bytesReceived() > kDialogueByteLimit) {
+    } else if (!playSent && bytesReceived() > kDialogueByteLimit) {
         text = kTooLargeText;
     }
     if (text == nullptr) return G_SOURCE_CONTINUE;

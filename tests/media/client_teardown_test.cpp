@@ -138,6 +138,52 @@ TEST(ClientTeardown, FromItsOwnCallbacks) {
     EXPECT_EQ(0, server->stop());
 }
 
+// The application stops the client while a frame callback is about to stop
+// it too: the application's stop() waits for the callback, and the
+// callback's stop() must not wait for the application's.
+class RacingObserver : public ClientRecorder {
+public:
+    std::atomic<Oblinor::RtspClient*> client{nullptr};
+    std::atomic<bool> signalled{false};
+    std::atomic<int> stopResult{-2};
+    void onVideoFrame(const Oblinor::RtspClient* c, const uint8_t* data, const unsigned int& size, const bool& key,
+                      uint64_t timestamp) override {
+        ClientRecorder::onVideoFrame(c, data, size, key, timestamp);
+        if (videoCount() != 5) return;
+        signalled = true;
+        std::this_thread::sleep_for(milliseconds(100));  // the application's stop() is waiting by now
+        stopResult = client.load()->stop();
+    }
+};
+
+TEST(ClientTeardown, StopFromACallbackWhileTheApplicationStops) {
+    auto server = loopbackEngine()->createRtspServer();
+    Oblinor::VideoStreamConfiguration video;
+    video.width = 640;
+    video.height = 480;
+    ASSERT_EQ(0, server->start("race", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
+    std::string url;
+    ASSERT_EQ(0, server->getUrl(url));
+    Pusher pusher(server.get(), splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"), "H264", 30);
+    RacingObserver observer;
+    auto client = loopbackEngine()->createRtspClient();
+    observer.client = client.get();
+    client->addObserver(&observer);
+    ASSERT_EQ(0, client->start(url, true));
+    ASSERT_TRUE(waitFor([&] { return observer.signalled.load(); }, milliseconds(10000))) << observer.firstError();
+    std::atomic<bool> stopped{false};
+    std::thread application([&] {
+        EXPECT_EQ(0, client->stop());
+        stopped = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return stopped.load(); }, milliseconds(5000))) << "stop() deadlocked";
+    if (!stopped) application.detach();  // the process is stuck; let the test report it
+    else application.join();
+    EXPECT_EQ(0, observer.stopResult.load());
+    pusher.stop();
+    EXPECT_EQ(0, server->stop());
+}
+
 // The session below the client reports onConnected on its own loop thread;
 // stopping or destroying it there must neither refuse nor join that thread.
 class LoopThreadObserver : public Quarnel::IRtspClientSessionObserver {

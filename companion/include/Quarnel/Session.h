@@ -3,8 +3,9 @@
 // events arrive on the streaming library's threads. Results are 0 for success
 // and -1 for failure, the reason in the log. The observer is not owned and must
 // outlive the session's running state (until stop() returns or the session is
-// destroyed). Destroying a session stops it. stop() must not be called from
-// inside an observer event of the same session (it returns -1 there).
+// destroyed). Destroying a session stops it. The server's stop() must not be
+// called from inside an observer event of the same session (it returns -1
+// there); the client's may (see its stop).
 #pragma once
 
 #include <cstdint>

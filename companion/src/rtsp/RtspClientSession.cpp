@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -344,7 +345,22 @@ int RtspClientSession::Run::startOnLoop() {
 }
 
 int RtspClientSession::stop() {
-    std::lock_guard<std::mutex> lock(apiMutex);
+    std::unique_lock<std::mutex> lock(apiMutex, std::defer_lock);
+    const auto* reporting = static_cast<const Run*>(t_reporting);
+    if (reporting != nullptr && reporting->shared == shared) {
+        // In a report of this session: another thread's stop() may hold
+        // apiMutex while it waits for this report to end; once it has closed
+        // this report's run, the work is done.
+        while (!lock.try_lock()) {
+            {
+                std::lock_guard<std::mutex> gate(shared->mutex);
+                if (reporting->closed) return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } else {
+        lock.lock();
+    }
     std::shared_ptr<Run> ending = std::move(run);
     if (!ending) return 0;
     const bool deferred = ending->reportingHere();

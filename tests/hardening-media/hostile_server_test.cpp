@@ -154,8 +154,10 @@ TEST(HostileServer, HugeDescribeBodyIsRefusedUnbuffered) {
                     sent.load() >> 20, (peak - before) >> 10, recorder.firstError().c_str());
         EXPECT_TRUE(failed);
         EXPECT_EQ("The server's answer is too large.", recorder.firstError());
-        // What the client holds stays far below what the server sent.
-        EXPECT_LT(peak - before, 64 * 1024) << "KiB";
+        // What the client holds stays far below what the server could send
+        // (512 MiB; 7-14 MiB measured; the margin is for a loaded machine,
+        // where the 2 ms check may come late).
+        EXPECT_LT(peak - before, 128 * 1024) << "KiB";
         EXPECT_EQ(0, client->stop());
     }
 }

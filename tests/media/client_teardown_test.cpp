@@ -184,6 +184,48 @@ TEST(ClientTeardown, StopFromACallbackWhileTheApplicationStops) {
     EXPECT_EQ(0, server->stop());
 }
 
+// A frame callback that restarts its client and stops it again, all in one
+// call: the second stop() must not wait for the callback it runs in.
+class RestartingObserver : public ClientRecorder {
+public:
+    std::atomic<Oblinor::RtspClient*> client{nullptr};
+    std::string url;
+    std::atomic<bool> done{false};
+    std::atomic<int> results{0};  // 0 + 0 + 0 when all three succeed; -9 until then
+    void onVideoFrame(const Oblinor::RtspClient* c, const uint8_t* data, const unsigned int& size, const bool& key,
+                      uint64_t timestamp) override {
+        ClientRecorder::onVideoFrame(c, data, size, key, timestamp);
+        if (videoCount() != 5) return;
+        Oblinor::RtspClient* target = client.load();
+        results = target->stop() + target->start(url, true) + target->stop();
+        done = true;
+    }
+};
+
+TEST(ClientTeardown, RestartAndStopInOneCallback) {
+    auto server = loopbackEngine()->createRtspServer();
+    Oblinor::VideoStreamConfiguration video;
+    video.width = 640;
+    video.height = 480;
+    ASSERT_EQ(0, server->start("restart", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
+    std::string url;
+    ASSERT_EQ(0, server->getUrl(url));
+    Pusher pusher(server.get(), splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"), "H264", 30);
+    RestartingObserver observer;
+    observer.url = url;
+    observer.results = -9;
+    auto client = loopbackEngine()->createRtspClient();
+    observer.client = client.get();
+    client->addObserver(&observer);
+    ASSERT_EQ(0, client->start(url, true));
+    EXPECT_TRUE(waitFor([&] { return observer.done.load(); }, milliseconds(10000))) << "the callback never returned";
+    EXPECT_EQ(0, observer.results.load());
+    EXPECT_EQ(0, client->getState());
+    if (observer.done) client.reset();
+    pusher.stop();
+    EXPECT_EQ(0, server->stop());
+}
+
 // The session below the client reports onConnected on its own loop thread;
 // stopping or destroying it there must neither refuse nor join that thread.
 class LoopThreadObserver : public Quarnel::IRtspClientSessionObserver {

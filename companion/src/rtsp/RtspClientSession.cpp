@@ -165,20 +165,20 @@ struct RtspClientSession::Run {
     std::string errorText(const GError* error, const char* debug) const;
 
     // Calls `call` with the observer unless the gate is closed (or no
-    // observer is set), counted in `shared->reporting` meanwhile.
+    // observer is set), counted in `reporting` meanwhile.
     template <typename Call>
     void report(const Call& call) {
         {
             std::lock_guard<std::mutex> lock(shared->mutex);
             if (closed) return;
-            ++shared->reporting;
+            ++reporting;
         }
         const void* outer = t_reporting;
         t_reporting = this;
         if (IRtspClientSessionObserver* target = shared->observer.load()) call(target);
         t_reporting = outer;
         std::lock_guard<std::mutex> lock(shared->mutex);
-        --shared->reporting;
+        --reporting;
         shared->idle.notify_all();
     }
     // Moves the session to `next` from `expected` (any state but FAILED when
@@ -197,7 +197,7 @@ struct RtspClientSession::Run {
         std::unique_lock<std::mutex> lock(shared->mutex);
         closed = true;
         const int own = t_reporting == this ? 1 : 0;
-        shared->idle.wait(lock, [&] { return shared->reporting <= own; });
+        shared->idle.wait(lock, [&] { return reporting <= own; });
     }
     bool reportingHere() const { return t_reporting == this || (loop && loop->onLoopThread()); }
 
@@ -212,6 +212,7 @@ struct RtspClientSession::Run {
     std::unique_ptr<MainLoopThread> loop;
     GstElement* pipeline = nullptr;
     bool closed = false;          // guarded by shared->mutex: nothing more is reported
+    int reporting = 0;            // guarded by shared->mutex: reports in progress
     bool playRequested = false;   // loop thread only: PLAY was sent in this run
     gint64 startedUs = 0;         // when start() began the dialogue
     std::atomic<bool> playSent{false};  // PLAY was requested: the byte limit ends
@@ -346,15 +347,15 @@ int RtspClientSession::Run::startOnLoop() {
 
 int RtspClientSession::stop() {
     std::unique_lock<std::mutex> lock(apiMutex, std::defer_lock);
-    const auto* reporting = static_cast<const Run*>(t_reporting);
-    if (reporting != nullptr && reporting->shared == shared) {
+    const auto* reportingRun = static_cast<const Run*>(t_reporting);
+    if (reportingRun != nullptr && reportingRun->shared == shared) {
         // In a report of this session: another thread's stop() may hold
         // apiMutex while it waits for this report to end; once it has closed
         // this report's run, the work is done.
         while (!lock.try_lock()) {
             {
                 std::lock_guard<std::mutex> gate(shared->mutex);
-                if (reporting->closed) return 0;
+                if (reportingRun->closed) return 0;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

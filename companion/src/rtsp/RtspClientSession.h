@@ -38,7 +38,6 @@ public:
         std::atomic<int> state{RTSP_CLIENT_IDLE};  // written under `mutex`
         std::mutex mutex;                          // guards the runs' gates
         std::condition_variable idle;              // a report ended
-        int reporting = 0;                         // reports in progress
     };
     struct Run;
     struct Branch;

@@ -13,8 +13,9 @@
 // PLAY not answered within 10 s), "The server's answer is too large." (more
 // than 64 KiB before PLAY was requested; the client keeps none of it),
 // "The stream ended." (the server ended a stream that played: end of stream,
-// closed connection or 5 s of silence, over TCP and UDP alike), or another
-// text of the streaming library.
+// or its connection closed or reset, over TCP and UDP alike; a server that
+// only stops sending frames is not reported), or another text of the
+// streaming library.
 //
 // stop() returns within about a second whatever the server does (a server
 // that trickles an answer is cut off). stop() may be called, and the client

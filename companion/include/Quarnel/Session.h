@@ -121,8 +121,9 @@ struct RtspClientSessionConfiguration {
 //     before PLAY was requested (such as a huge DESCRIBE body); nothing of
 //     it is kept;
 //   "The stream ended." after the stream played, the server ended it (end of
-//     stream, its connection closed or reset, or silent for 5 s), over TCP
-//     and UDP alike;
+//     stream, or its connection closed or reset), over TCP and UDP alike; a
+//     server that only stops sending frames (its connection alive) is not
+//     reported;
 //   or another text of the streaming library (a malformed answer, say).
 class QUARNEL_API IRtspClientSessionObserver {
 public:

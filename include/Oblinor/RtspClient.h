@@ -6,6 +6,22 @@
 // call. onConnected and onConnectError arrive on the engine's task-queue thread,
 // so onConnected may come after the first frames. The first argument is the
 // client that reports. The observer is not owned and must stay alive while set.
+//
+// onConnectError texts: "Could not open resource for reading and writing."
+// (nothing listens at the address), "Not found" (no stream at that path),
+// "Timed out." (the server did not finish answering: silent for 5 s, or
+// PLAY not answered within 10 s), "The server's answer is too large." (more
+// than 64 KiB before PLAY was requested; the client keeps none of it),
+// "The stream ended." (the server ended a stream that played: end of stream,
+// or its connection closed or reset, over TCP and UDP alike; a server that
+// only stops sending frames is not reported), or another text of the
+// streaming library.
+//
+// stop() returns within about a second whatever the server does (a server
+// that trickles an answer is cut off). stop() may be called, and the client
+// destroyed (its last reference dropped), from any of its own callbacks:
+// nothing is delivered afterwards, and the streaming threads end shortly
+// after on a thread of their own.
 #pragma once
 
 #include <cstdint>

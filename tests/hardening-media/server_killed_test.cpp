@@ -1,6 +1,6 @@
 // Fault: the RTSP server's own process (the `oblinor stream` tool) is killed
 // with SIGKILL while our client plays it, over TCP and over UDP. The client
-// reports onConnectError with a text (through the engine's task queue), and
+// reports onConnectError with the "ended" text (through the engine's task queue), and
 // the engine goes on: a new client plays a new server afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -88,6 +88,9 @@ TEST(ServerKilled, ClientReportsTheErrorAndTheEngineGoesOn) {
         const double seconds = std::chrono::duration<double>(Clock::now() - killedAt).count();
         std::printf("%s: onConnectError \"%s\" %.2f s after SIGKILL\n", tcp ? "tcp" : "udp",
                     frames.firstError().c_str(), seconds);
+        // A killed server is one that ended the stream, not one where nothing
+        // listens (its port is closed by now, and the client must not say so).
+        EXPECT_EQ("The stream ended.", frames.firstError());
         std::this_thread::sleep_for(milliseconds(200));
         {
             std::lock_guard<std::mutex> lock(frames.mutex);

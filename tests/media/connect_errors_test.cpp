@@ -1,6 +1,8 @@
 // Connection failures of our client: a closed port, a wrong path and a server
-// that stops mid-stream each end in one onConnectError with a text, delivered
-// on the task queue's thread at least 10 ms after the session reported it.
+// that stops mid-stream each end in one onConnectError with its own text (a
+// server that never finishes answering: hardening-media's hostile server
+// test), delivered on the task queue's thread at least 10 ms after the
+// session reported it.
 #include <gtest/gtest.h>
 
 #include "MediaSupport.h"
@@ -151,7 +153,9 @@ TEST_F(ConnectErrors, ServerStopsMidStream) {
             served.pusher->stop();
             EXPECT_EQ(0, served.server->stop());
         });
-        EXPECT_FALSE(lastError.empty());
+        // Over TCP the server's end of stream arrives; over UDP its closed
+        // connection: either way the stream ended (not "nothing listens").
+        EXPECT_EQ("The stream ended.", lastError);
     }
 }
 

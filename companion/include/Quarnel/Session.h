@@ -121,10 +121,21 @@ struct RtspClientSessionConfiguration {
 // are whole access units (Annex B for H.264/H.265), starting at a key frame.
 // onConnected (PLAY answered) and onConnectError arrive on the session's
 // main-loop thread; onConnectError comes at most once per start, with the
-// reason: "Could not open resource for reading and writing." (nothing
-// listens), "Not found" (no stream at that path), "Could not read from
-// resource." (the server went away or stayed silent for 5 s),
-// "The stream ended.", or another text of the streaming library.
+// reason:
+//   "Could not open resource for reading and writing." nothing listens at
+//     the address (connection refused or unreachable);
+//   "Not found" the server has no stream at that path;
+//   "Timed out." the server accepted the connection but did not finish the
+//     dialogue in time: silent for 5 s, or PLAY not answered within 10 s
+//     (a server that trickles its answers);
+//   "The server's answer is too large." the server sent more than 64 KiB
+//     before PLAY was requested (such as a huge DESCRIBE body); nothing of
+//     it is kept;
+//   "The stream ended." after the stream played, the server ended it (end of
+//     stream, or its connection closed or reset), over TCP and UDP alike; a
+//     server that only stops sending frames (its connection alive) is not
+//     reported;
+//   or another text of the streaming library (a malformed answer, say).
 class QUARNEL_API IRtspClientSessionObserver {
 public:
     virtual void onVideoStreamConfig(const VideoStreamConfiguration& configuration) = 0;
@@ -152,9 +163,11 @@ enum RtspClientState {
 //   -1 when already started (stop first), for a URL that is not rtsp://, or
 //   when a GStreamer element is missing.
 // stop: tears the session down (TEARDOWN sent, at most 200 ms wait) and
-//   returns 0; 0 also when not started. Returns within a second. It must not
-//   be called from inside an observer event of this session (it returns -1
-//   there).
+//   returns 0; 0 also when not started. Returns within a second, also when
+//   the server holds an answer half-sent (its connection is shut down after
+//   500 ms). May be called from the session's own events (and the session
+//   destroyed there): it then waits only for the events running on other
+//   threads, and the pipeline ends on a thread of its own shortly after.
 class QUARNEL_API IRtspClientSession {
 public:
     virtual int start(const RtspClientSessionConfiguration& configuration) = 0;

@@ -2,10 +2,23 @@
 // the server offers, built as its pad appears, each ending in an appsink.
 #include "rtsp/RtspClientSession.h"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 #include <gst/rtsp/gstrtspmessage.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtsp/GstSupport.h"
 
 namespace Quarnel::rtsp {
 
@@ -18,6 +31,25 @@ constexpr const char* kFile = "companion/src/rtsp/RtspClientSession";
 constexpr guint kLatencyMs = 100;
 constexpr guint64 kTcpTimeoutUs = 5000000;
 constexpr guint64 kTeardownTimeoutNs = 200 * GST_MSECOND;
+// rtspsrc cannot interrupt the reading of an answer once its first byte has
+// come, so a server that trickles one would hold stop() for as long as it
+// likes: after this grace for TEARDOWN, stop() shuts the connection down.
+constexpr guint kStopGraceMs = 500;
+// The RTSP dialogue: how long it may take in all until PLAY is answered (a
+// trickling server answers every read in time), and how many bytes the
+// server may send before PLAY is requested (rtspsrc would buffer an
+// announced body of up to 4 GiB; after PLAY, media may share the
+// connection). Checked every kWatchPeriodMs.
+constexpr gint64 kDialogueTimeoutUs = 10 * G_USEC_PER_SEC;
+constexpr guint64 kDialogueByteLimit = 64 * 1024;
+constexpr guint kWatchPeriodMs = 2;
+
+// The texts of onConnectError that the session gives itself (Session.h).
+constexpr const char* kRefusedText = "Could not open resource for reading and writing.";
+constexpr const char* kNotFoundText = "Not found";
+constexpr const char* kTimedOutText = "Timed out.";
+constexpr const char* kEndedText = "The stream ended.";
+constexpr const char* kTooLargeText = "The server's answer is too large.";
 
 struct Encoding {
     const char* encodingName;  // as in the RTP caps
@@ -63,22 +95,50 @@ std::string requestBase(const std::string& url) {
 // ("streamid=0") to be appended to the request URL, as most players do;
 // rtspsrc resolves it against the URL's parent instead and sets up
 // rtsp://host:port/streamid=0. Put such a SETUP back under the request URL.
-gboolean fixSetupUri(GstElement*, GstRTSPMessage* message, gpointer data) {
+void fixSetupUri(GstRTSPMessage* message, const std::string& base) {
     if (message->type != GST_RTSP_MESSAGE_REQUEST || message->type_data.request.method != GST_RTSP_SETUP ||
         message->type_data.request.uri == nullptr)
-        return TRUE;
-    const std::string& base = *static_cast<const std::string*>(data);
+        return;
     const std::string uri = message->type_data.request.uri;
     const size_t pathStart = base.find('/', base.find("://") + 3);
-    if (pathStart == std::string::npos || uri == base || uri.rfind(base + "/", 0) == 0) return TRUE;
+    if (pathStart == std::string::npos || uri == base || uri.rfind(base + "/", 0) == 0) return;
     const std::string root = base.substr(0, pathStart + 1);
-    if (uri.rfind(root, 0) != 0) return TRUE;
+    if (uri.rfind(root, 0) != 0) return;
     const std::string control = uri.substr(root.size());
-    if (control.empty() || control.find('/') != std::string::npos) return TRUE;
+    if (control.empty() || control.find('/') != std::string::npos) return;
     g_free(message->type_data.request.uri);
     message->type_data.request.uri = g_strdup((base + "/" + control).c_str());
+}
+
+// The TCP connection that GIO connected last on this thread, as a descriptor
+// (or -1). rtspsrc connects and then sends its first request on the same
+// thread, so the first request sent after a connect goes over that
+// connection: that is how a Run learns the sockets of its RTSP connections,
+// which rtspsrc does not expose.
+thread_local int t_lastConnected = -1;
+
+gboolean noteConnection(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+    if (count < 4 || g_value_get_enum(&values[1]) != G_SOCKET_CLIENT_CONNECTED) return TRUE;
+    GObject* connection = static_cast<GObject*>(g_value_get_object(&values[3]));
+    if (connection != nullptr && G_IS_SOCKET_CONNECTION(connection)) {
+        GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection));
+        if (socket != nullptr) t_lastConnected = g_socket_get_fd(socket);
+    }
     return TRUE;
 }
+
+// Hooks every GSocketClient's "event" signal, once per process.
+void watchConnections() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_type_class_ref(G_TYPE_SOCKET_CLIENT);  // kept: the hook needs the signal for good
+        g_signal_add_emission_hook(g_signal_lookup("event", G_TYPE_SOCKET_CLIENT), 0, noteConnection, nullptr,
+                                   nullptr);
+    });
+}
+
+// The run whose report this thread is making, or null.
+thread_local const void* t_reporting = nullptr;
 
 int fractionToInt(const GstStructure* s, const char* field) {
     int num = 0, den = 1;
@@ -88,8 +148,81 @@ int fractionToInt(const GstStructure* s, const char* field) {
 
 }  // namespace
 
+// One start..stop of the session. The pipeline's callbacks reach the Run by
+// a plain pointer: the Run outlives the pipeline (teardown() holds it until
+// the pipeline is gone).
+struct RtspClientSession::Run {
+    Run(std::shared_ptr<Shared> given, const RtspClientSessionConfiguration& configuration)
+        : shared(std::move(given)), url(configuration.url), base(requestBase(configuration.url)),
+          tcp(configuration.flag) {}
+
+    int startOnLoop();
+    void onPadAdded(GstPad* pad);
+    bool onBusMessage(GstMessage* message);
+    static GstFlowReturn onSample(GstAppSink* sink, gpointer branch);
+    static gboolean onBeforeSend(GstElement*, GstRTSPMessage* message, gpointer run);
+    bool watchDialogue();
+    std::string errorText(const GError* error, const char* debug) const;
+
+    // Calls `call` with the observer unless the gate is closed (or no
+    // observer is set), counted in `reporting` meanwhile.
+    template <typename Call>
+    void report(const Call& call) {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            if (closed) return;
+            ++reporting;
+        }
+        const void* outer = t_reporting;
+        t_reporting = this;
+        if (IRtspClientSessionObserver* target = shared->observer.load()) call(target);
+        t_reporting = outer;
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        --reporting;
+        shared->idle.notify_all();
+    }
+    // Moves the session to `next` from `expected` (any state but FAILED when
+    // `expected` is -1) unless the gate is closed.
+    bool moveState(int expected, int next) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        const int current = shared->state.load();
+        if (closed || (expected >= 0 ? current != expected : current == RTSP_CLIENT_FAILED)) return false;
+        shared->state = next;
+        return true;
+    }
+    void fail(const std::string& text);
+    // Closes the gate and waits until no report of this Run runs on another
+    // thread (one may run on this thread: the report that called stop()).
+    void close() {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        closed = true;
+        const int own = t_reporting == this ? 1 : 0;
+        shared->idle.wait(lock, [&] { return reporting <= own; });
+    }
+    bool reportingHere() const { return t_reporting == this || (loop && loop->onLoopThread()); }
+
+    void claimConnection();
+    void shutDownConnections();
+    guint64 bytesReceived();
+
+    const std::shared_ptr<Shared> shared;
+    const std::string url;
+    const std::string base;  // url without credentials or trailing slash
+    const bool tcp;
+    std::unique_ptr<MainLoopThread> loop;
+    GstElement* pipeline = nullptr;
+    bool closed = false;          // guarded by shared->mutex: nothing more is reported
+    int reporting = 0;            // guarded by shared->mutex: reports in progress
+    bool playRequested = false;   // loop thread only: PLAY was sent in this run
+    gint64 startedUs = 0;         // when start() began the dialogue
+    std::atomic<bool> playSent{false};  // PLAY was requested: the byte limit ends
+    std::mutex connectionsMutex;  // guards the two below
+    std::vector<int> connections;  // our duplicates of rtspsrc's RTSP sockets
+    bool shutDown = false;         // the connections were shut down
+};
+
 struct RtspClientSession::Branch {
-    RtspClientSession* session;
+    Run* run;
     const Encoding* encoding;
     GstPad* parsed = nullptr;      // the side parser's source pad, or nullptr
     GstCaps* described = nullptr;  // the caps last reported, streaming thread only
@@ -99,19 +232,51 @@ struct RtspClientSession::Branch {
     }
 };
 
+namespace {
+
+// Stops the pipeline of a closed Run and frees it; not on the Run's own
+// threads (it joins them).
+void teardown(const std::shared_ptr<RtspClientSession::Run>& run) {
+    GstElement* pipeline = run->pipeline;
+    run->loop->invoke([pipeline] { gst_bus_remove_watch(GST_ELEMENT_BUS(pipeline)); });
+    GSource* grace = g_timeout_source_new(kStopGraceMs);
+    g_source_set_callback(
+        grace,
+        [](gpointer data) -> gboolean {
+            static_cast<RtspClientSession::Run*>(data)->shutDownConnections();
+            return G_SOURCE_REMOVE;
+        },
+        run.get(), nullptr);
+    g_source_attach(grace, run->loop->context());
+    // Joins the streaming threads and sends TEARDOWN (bounded by teardown-timeout).
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    g_source_destroy(grace);
+    g_source_unref(grace);
+    gst_object_unref(pipeline);
+    run->pipeline = nullptr;
+    run->loop.reset();
+    std::lock_guard<std::mutex> lock(run->connectionsMutex);
+    for (int fd : run->connections) ::close(fd);
+    run->connections.clear();
+}
+
+}  // namespace
+
+RtspClientSession::RtspClientSession() : shared(std::make_shared<Shared>()) {}
+
 RtspClientSession::~RtspClientSession() { stop(); }
 
 int RtspClientSession::addObserver(IRtspClientSessionObserver* value) {
-    observer.store(value);
+    shared->observer.store(value);
     return 0;
 }
 
-int RtspClientSession::getState() { return state.load(); }
+int RtspClientSession::getState() { return shared->state.load(); }
 
 int RtspClientSession::start(const RtspClientSessionConfiguration& configuration) {
     std::lock_guard<std::mutex> lock(apiMutex);
-    if (loop) {
-        CLIENT_LOG(2, "start refused: already started with ", url, "; stop first");
+    if (run) {
+        CLIENT_LOG(2, "start refused: already started with ", run->url, "; stop first");
         return -1;
     }
     if (configuration.url.rfind("rtsp://", 0) != 0 || configuration.url.size() <= 7 ||
@@ -128,79 +293,157 @@ int RtspClientSession::start(const RtspClientSessionConfiguration& configuration
         CLIENT_LOG(2, "start refused: GStreamer elements missing: ", names);
         return -1;
     }
-    url = configuration.url;
-    stopping = false;
-    state = RTSP_CLIENT_CONNECTING;
-    loop = std::make_unique<MainLoopThread>();
+    watchConnections();
+    {
+        std::lock_guard<std::mutex> state(shared->mutex);
+        shared->state = RTSP_CLIENT_CONNECTING;
+    }
+    auto next = std::make_shared<Run>(shared, configuration);
+    next->loop = std::make_unique<MainLoopThread>();
     int result = -1;
-    loop->invoke([&] { result = startOnLoop(configuration); });
+    next->loop->invoke([&] { result = next->startOnLoop(); });
     if (result != 0) {
-        loop->invoke([this] {
-            if (pipeline) gst_bus_remove_watch(GST_ELEMENT_BUS(pipeline));
-        });
-        if (pipeline) {
-            gst_element_set_state(pipeline, GST_STATE_NULL);
-            gst_object_unref(pipeline);
-            pipeline = nullptr;
-        }
-        loop.reset();
-        state = RTSP_CLIENT_IDLE;
+        next->close();
+        if (next->pipeline) teardown(next);
+        std::lock_guard<std::mutex> state(shared->mutex);
+        shared->state = RTSP_CLIENT_IDLE;
         return -1;
     }
-    CLIENT_LOG(4, "connecting to ", url, configuration.flag ? " over TCP" : " over UDP");
+    run = std::move(next);
+    CLIENT_LOG(4, "connecting to ", run->url, run->tcp ? " over TCP" : " over UDP");
     return 0;
 }
 
-int RtspClientSession::startOnLoop(const RtspClientSessionConfiguration& configuration) {
-    playRequested = false;
+int RtspClientSession::Run::startOnLoop() {
+    startedUs = g_get_monotonic_time();
     pipeline = gst_pipeline_new(nullptr);
     GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
-    g_object_set(source, "location", configuration.url.c_str(), "latency", kLatencyMs, "tcp-timeout",
-                 kTcpTimeoutUs, "teardown-timeout", kTeardownTimeoutNs, nullptr);
-    gst_util_set_object_arg(G_OBJECT(source), "protocols", configuration.flag ? "tcp" : "udp");
-    base = requestBase(configuration.url);
-    g_signal_connect(source, "before-send", G_CALLBACK(fixSetupUri), &base);
+    g_object_set(source, "location", url.c_str(), "latency", kLatencyMs, "tcp-timeout", kTcpTimeoutUs,
+                 "teardown-timeout", kTeardownTimeoutNs, nullptr);
+    gst_util_set_object_arg(G_OBJECT(source), "protocols", tcp ? "tcp" : "udp");
+    g_signal_connect(source, "before-send", G_CALLBACK(onBeforeSend), this);
     gst_bin_add(GST_BIN(pipeline), source);
     g_signal_connect(source, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
-                         static_cast<RtspClientSession*>(self)->onPadAdded(pad);
+                         static_cast<Run*>(self)->onPadAdded(pad);
                      }),
                      this);
     // The bus is watched from this loop's context (the thread-default one here).
     gst_bus_add_watch(GST_ELEMENT_BUS(pipeline),
                       +[](GstBus*, GstMessage* message, gpointer self) -> gboolean {
-                          return static_cast<RtspClientSession*>(self)->onBusMessage(message);
+                          return static_cast<Run*>(self)->onBusMessage(message);
                       },
                       this);
+    GSource* watch = g_timeout_source_new(kWatchPeriodMs);
+    g_source_set_callback(
+        watch, [](gpointer self) -> gboolean { return static_cast<Run*>(self)->watchDialogue(); }, this, nullptr);
+    g_source_attach(watch, loop->context());
+    g_source_unref(watch);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        CLIENT_LOG(2, "start failed: the pipeline for ", configuration.url, " does not start");
+        CLIENT_LOG(2, "start failed: the pipeline for ", url, " does not start");
         return -1;
     }
     return 0;
 }
 
 int RtspClientSession::stop() {
-    std::lock_guard<std::mutex> lock(apiMutex);
-    if (!loop) {
-        state = RTSP_CLIENT_IDLE;
+    std::unique_lock<std::mutex> lock(apiMutex, std::defer_lock);
+    const auto* reportingRun = static_cast<const Run*>(t_reporting);
+    if (reportingRun != nullptr && reportingRun->shared == shared) {
+        // In a report of this session: another thread's stop() may hold
+        // apiMutex while it waits for this report to end; once it has closed
+        // this report's run, the work is done.
+        while (!lock.try_lock()) {
+            {
+                std::lock_guard<std::mutex> gate(shared->mutex);
+                if (reportingRun->closed) return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } else {
+        lock.lock();
+    }
+    std::shared_ptr<Run> ending = std::move(run);
+    if (!ending) return 0;
+    const bool deferred = ending->reportingHere();
+    ending->close();
+    {
+        std::lock_guard<std::mutex> state(shared->mutex);
+        shared->state = RTSP_CLIENT_IDLE;
+    }
+    if (deferred) {
+        // Called from one of this run's reports: its threads cannot be joined
+        // from here. Nothing is reported any more; the pipeline ends on a
+        // thread of its own, which holds the Run until then.
+        std::thread([ending] { teardown(ending); }).detach();
+        CLIENT_LOG(4, "stopping ", ending->url, " (from its own event)");
         return 0;
     }
-    if (loop->onLoopThread()) {
-        CLIENT_LOG(2, "stop refused: called from an observer event; call it from another thread");
-        return -1;
-    }
-    stopping = true;
-    loop->invoke([this] { gst_bus_remove_watch(GST_ELEMENT_BUS(pipeline)); });
-    // Joins the streaming threads and sends TEARDOWN (bounded by teardown-timeout).
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    pipeline = nullptr;
-    loop.reset();
-    state = RTSP_CLIENT_IDLE;
-    CLIENT_LOG(4, "stopped ", url);
+    teardown(ending);
+    CLIENT_LOG(4, "stopped ", ending->url);
     return 0;
 }
 
-void RtspClientSession::onPadAdded(GstPad* pad) {
+// On rtspsrc's thread, before each request it sends.
+gboolean RtspClientSession::Run::onBeforeSend(GstElement*, GstRTSPMessage* message, gpointer data) {
+    auto* run = static_cast<Run*>(data);
+    run->claimConnection();
+    // Media may follow the PLAY answer on the same connection at once.
+    if (message->type == GST_RTSP_MESSAGE_REQUEST && message->type_data.request.method == GST_RTSP_PLAY)
+        run->playSent = true;
+    fixSetupUri(message, run->base);
+    return TRUE;
+}
+
+void RtspClientSession::Run::claimConnection() {
+    const int fd = t_lastConnected;
+    t_lastConnected = -1;
+    if (fd < 0) return;
+    // Our own descriptor of the socket: it stays valid (and names the same
+    // socket) whatever rtspsrc does with its own.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return;
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    connections.push_back(own);
+    if (shutDown) ::shutdown(own, SHUT_RDWR);
+}
+
+// Ends every RTSP connection of this run: a read blocked in rtspsrc returns.
+void RtspClientSession::Run::shutDownConnections() {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    shutDown = true;
+    for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
+}
+
+guint64 RtspClientSession::Run::bytesReceived() {
+    guint64 total = 0;
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    for (int fd : connections) {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+            length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+            total += info.tcpi_bytes_received;
+    }
+    return total;
+}
+
+// On the loop, every kWatchPeriodMs until PLAY is answered: bounds the time
+// and the bytes that the dialogue may take.
+bool RtspClientSession::Run::watchDialogue() {
+    if (shared->state.load() != RTSP_CLIENT_CONNECTING) return G_SOURCE_REMOVE;
+    const char* text = nullptr;
+    if (g_get_monotonic_time() - startedUs > kDialogueTimeoutUs) {
+        text = kTimedOutText;
+    } else if (!playSent && bytesReceived() > kDialogueByteLimit) {
+        text = kTooLargeText;
+    }
+    if (text == nullptr) return G_SOURCE_CONTINUE;
+    fail(text);
+    shutDownConnections();
+    return G_SOURCE_REMOVE;
+}
+
+void RtspClientSession::Run::onPadAdded(GstPad* pad) {
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
     const GstStructure* s = gst_caps_get_structure(caps, 0);
@@ -272,12 +515,11 @@ void RtspClientSession::onPadAdded(GstPad* pad) {
     gst_object_unref(sinkPad);
 }
 
-GstFlowReturn RtspClientSession::onSample(GstAppSink* sink, gpointer data) {
+GstFlowReturn RtspClientSession::Run::onSample(GstAppSink* sink, gpointer data) {
     auto* branch = static_cast<Branch*>(data);
-    RtspClientSession* self = branch->session;
+    Run* run = branch->run;
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (sample == nullptr) return GST_FLOW_EOS;
-    IRtspClientSessionObserver* target = self->observer.load();
     GstCaps* caps = branch->parsed ? gst_pad_get_current_caps(branch->parsed) : gst_sample_get_caps(sample);
     if (caps != nullptr && branch->parsed == nullptr) gst_caps_ref(caps);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -293,7 +535,7 @@ GstFlowReturn RtspClientSession::onSample(GstAppSink* sink, gpointer data) {
             gst_structure_get_int(s, "height", &description.height);
             description.frameRate = fractionToInt(s, "framerate");
             description.codec = branch->encoding->codec;
-            if (target) target->onVideoStreamConfig(description);
+            run->report([&](IRtspClientSessionObserver* target) { target->onVideoStreamConfig(description); });
         } else {
             AudioStreamConfiguration description;
             gst_structure_get_int(s, "rate", &description.sampleRate);
@@ -302,11 +544,11 @@ GstFlowReturn RtspClientSession::onSample(GstAppSink* sink, gpointer data) {
             description.depth = (format && std::strncmp(format, "S24", 3) == 0) ? 24 : 16;
             description.bigEndian = !(format && std::strstr(format, "LE"));
             description.codec = branch->encoding->codec;
-            if (target) target->onAudioStreamConfig(description);
+            run->report([&](IRtspClientSessionObserver* target) { target->onAudioStreamConfig(description); });
         }
     }
     if (caps != nullptr) gst_caps_unref(caps);
-    if (target != nullptr && buffer != nullptr) {
+    if (buffer != nullptr) {
         GstClockTime time = GST_BUFFER_PTS(buffer);
         if (!GST_CLOCK_TIME_IS_VALID(time)) time = GST_BUFFER_DTS(buffer);
         const uint64_t timestamp = GST_CLOCK_TIME_IS_VALID(time) ? time / GST_USECOND : 0;
@@ -315,9 +557,12 @@ GstFlowReturn RtspClientSession::onSample(GstAppSink* sink, gpointer data) {
             const unsigned int size = static_cast<unsigned int>(map.size);
             if (branch->encoding->video) {
                 const bool key = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-                target->onVideoFrame(map.data, size, key, timestamp);
+                run->report([&](IRtspClientSessionObserver* target) {
+                    target->onVideoFrame(map.data, size, key, timestamp);
+                });
             } else {
-                target->onAudioFrame(map.data, size, timestamp);
+                run->report(
+                    [&](IRtspClientSessionObserver* target) { target->onAudioFrame(map.data, size, timestamp); });
             }
             gst_buffer_unmap(buffer, &map);
         }
@@ -326,21 +571,32 @@ GstFlowReturn RtspClientSession::onSample(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
 }
 
-bool RtspClientSession::onBusMessage(GstMessage* message) {
-    if (stopping) return true;
+// What onConnectError says for an error of the pipeline (texts in Session.h).
+std::string RtspClientSession::Run::errorText(const GError* error, const char* debug) const {
+    if (error != nullptr && error->domain == GST_RESOURCE_ERROR) {
+        // Once the stream played, the server (or the way to it) is what ended.
+        if (shared->state.load() == RTSP_CLIENT_PLAYING) return kEndedText;
+        if (error->code == GST_RESOURCE_ERROR_NOT_FOUND) return kNotFoundText;
+        if (error->code == GST_RESOURCE_ERROR_OPEN_READ_WRITE) return kRefusedText;
+        if (debug != nullptr && std::strstr(debug, "Timeout") != nullptr) return kTimedOutText;
+    }
+    return error != nullptr && error->message != nullptr ? error->message : "Unknown error.";
+}
+
+bool RtspClientSession::Run::onBusMessage(GstMessage* message) {
     switch (GST_MESSAGE_TYPE(message)) {
         case GST_MESSAGE_ERROR: {
             GError* error = nullptr;
             gchar* debug = nullptr;
             gst_message_parse_error(message, &error, &debug);
             CLIENT_LOG(3, url, ": ", error ? error->message : "error", " (", debug ? debug : "", ")");
-            fail(error && error->message ? error->message : "Unknown error.");
+            fail(errorText(error, debug));
             if (error) g_error_free(error);
             g_free(debug);
             break;
         }
         case GST_MESSAGE_EOS:
-            fail("The stream ended.");
+            fail(kEndedText);
             break;
         case GST_MESSAGE_PROGRESS: {
             GstProgressType type;
@@ -352,10 +608,9 @@ bool RtspClientSession::onBusMessage(GstMessage* message) {
             if (request && play && type == GST_PROGRESS_TYPE_START) playRequested = true;
             if (request && play && type == GST_PROGRESS_TYPE_COMPLETE && playRequested) {
                 playRequested = false;
-                int expected = RTSP_CLIENT_CONNECTING;
-                if (state.compare_exchange_strong(expected, RTSP_CLIENT_PLAYING)) {
+                if (moveState(RTSP_CLIENT_CONNECTING, RTSP_CLIENT_PLAYING)) {
                     CLIENT_LOG(4, "playing ", url);
-                    if (IRtspClientSessionObserver* target = observer.load()) target->onConnected();
+                    report([](IRtspClientSessionObserver* target) { target->onConnected(); });
                 }
             }
             g_free(code);
@@ -368,11 +623,11 @@ bool RtspClientSession::onBusMessage(GstMessage* message) {
     return true;
 }
 
-void RtspClientSession::fail(const std::string& text) {
+void RtspClientSession::Run::fail(const std::string& text) {
     // Report the first failure of a run only; what follows is its echo.
-    if (state.exchange(RTSP_CLIENT_FAILED) == RTSP_CLIENT_FAILED) return;
+    if (!moveState(-1, RTSP_CLIENT_FAILED)) return;
     CLIENT_LOG(3, url, ": connection failed: ", text);
-    if (IRtspClientSessionObserver* target = observer.load()) target->onConnectError(text);
+    report([&](IRtspClientSessionObserver* target) { target->onConnectError(text); });
 }
 
 }  // namespace Quarnel::rtsp

@@ -1,29 +1,29 @@
 // The RTSP client session over rtspsrc.
 //
 // Threads: the application calls start/stop/getState/addObserver on its own
-// threads; `apiMutex` serialises start and stop. The pipeline's bus is watched
-// on the session's private main loop (`loop`), which reports onConnected and
-// onConnectError; stream descriptions and frames are reported on the
-// pipeline's streaming threads (one per stream). After stop() returns nothing
-// is reported any more.
+// threads; `apiMutex` serialises start and stop. Each start makes a Run: the
+// pipeline, its private main loop (`loop`, which watches the bus, reports
+// onConnected and onConnectError and times the RTSP dialogue) and what the
+// pipeline's callbacks use. Stream descriptions and frames are reported on
+// the pipeline's streaming threads (one per stream). Every report goes through
+// the Run's gate, so that stop() can close it: after stop() returns nothing is
+// reported any more. stop() called from one of the session's own reports
+// closes the gate, waits for the reports running on other threads and leaves
+// the pipeline's teardown to a thread of its own (a thread cannot join itself).
 #pragma once
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include "Quarnel/Session.h"
-#include "rtsp/GstSupport.h"
 
 namespace Quarnel::rtsp {
 
 class RtspClientSession final : public IRtspClientSession {
 public:
-    RtspClientSession() = default;
+    RtspClientSession();
     ~RtspClientSession() override;
 
     int start(const RtspClientSessionConfiguration& configuration) override;
@@ -31,24 +31,21 @@ public:
     int getState() override;
     int addObserver(IRtspClientSessionObserver* observer) override;
 
-private:
+    // What the session and its runs share; a Run may outlive the session
+    // while its teardown finishes.
+    struct Shared {
+        std::atomic<IRtspClientSessionObserver*> observer{nullptr};
+        std::atomic<int> state{RTSP_CLIENT_IDLE};  // written under `mutex`
+        std::mutex mutex;                          // guards the runs' gates
+        std::condition_variable idle;              // a report ended
+    };
+    struct Run;
     struct Branch;
 
-    int startOnLoop(const RtspClientSessionConfiguration& configuration);
-    void onPadAdded(GstPad* pad);
-    bool onBusMessage(GstMessage* message);
-    void fail(const std::string& text);
-    static GstFlowReturn onSample(GstAppSink* sink, gpointer branch);
-
-    std::atomic<IRtspClientSessionObserver*> observer{nullptr};
-    std::atomic<int> state{RTSP_CLIENT_IDLE};
-    std::atomic<bool> stopping{false};
-    std::mutex apiMutex;  // serialises start and stop; guards the fields below
-    std::string url;
-    std::string base;  // url without credentials or trailing slash
-    std::unique_ptr<MainLoopThread> loop;
-    GstElement* pipeline = nullptr;
-    bool playRequested = false;  // loop thread only: PLAY was sent in this run
+private:
+    const std::shared_ptr<Shared> shared;
+    std::mutex apiMutex;       // serialises start and stop; guards `run`
+    std::shared_ptr<Run> run;  // the current run, or null when stopped
 };
 
 }  // namespace Quarnel::rtsp

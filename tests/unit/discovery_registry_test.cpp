@@ -4,7 +4,14 @@
 // advertised name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 
@@ -347,4 +354,56 @@ TEST(TxtRecordTest, AdvertisedName) {
     EXPECT_EQ(cutUtf8("ab\xE2\x82\xAC", 4), "ab");
     EXPECT_EQ(cutUtf8("ab\xE2\x82\xAC", 5), "ab\xE2\x82\xAC");
     EXPECT_EQ(cutUtf8("abc", 0), "");
+}
+
+namespace {
+
+// Runs `work` on a thread of its own and waits up to `limit` for it. A thread
+// that deadlocked can be neither joined nor undone, so the test process then
+// ends at once with a failure instead of hanging.
+void expectFinishesWithin(std::chrono::seconds limit, const char* what, std::function<void()> work) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([work = std::move(work), done] {
+        work();
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(limit) == std::future_status::ready) return;
+    std::fprintf(stderr, "FAILED: %s did not finish within %d s (deadlock)\n", what, static_cast<int>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+// An application's onLog that asks for the device list: getDevices writes its
+// own line, which reaches that onLog on the same thread.
+TEST(RegistryLogTest, OnLogMayCallGetDevices) {
+    struct ListingLogObserver : EngineObserver {
+        void onDeviceAdd(const Device&) override {}
+        void onDeviceRemove(const Device&) override {}
+        void onLog(const std::string&) override {
+            std::vector<Device> all;
+            Engine::instance()->getDevices(all);
+            ++calls;
+        }
+        std::atomic<int> calls{0};
+    } observer;
+    Engine* engine = Engine::instance();
+    EngineConfiguration configuration;
+    configuration.enableBeingControlled = false;
+    configuration.enableBeingSearched = false;
+    configuration.enableSearch = false;
+    configuration.networkInterfaceNames = {"lo"};
+    configuration.log.level = LOG_LEVEL_DEBUG;
+    configuration.log.logOut = true;
+    engine->addObserver(&observer);
+    engine->initialize(configuration);
+    expectFinishesWithin(std::chrono::seconds(10), "getDevices with an onLog that calls getDevices", [&] {
+        std::vector<Device> all;
+        engine->getDevices(all);
+    });
+    EXPECT_GT(observer.calls.load(), 0) << "the getDevices line reached onLog";
+    engine->release();
+    engine->addObserver(nullptr);
 }

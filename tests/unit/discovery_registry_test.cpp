@@ -14,12 +14,15 @@
 #include <thread>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "LogCapture.h"
 #include "Quarnel/Logger.h"
+#include "discovery/DeviceEvents.h"
 #include "discovery/DeviceRegistry.h"
 #include "discovery/TxtRecord.h"
 #include "engine/EngineImpl.h"
+#include "engine/TaskQueue.h"
 
 using namespace Oblinor;
 
@@ -294,6 +297,116 @@ TEST_F(RegistryTest, ObserverMayCallGetDevicesFromItsCallback) {
     ASSERT_EQ(reentrant.waitFor(1).size(), 1u);
     EXPECT_GE(reentrant.found.load(), 1u);
     engine->addObserver(&observer);
+}
+
+// Devices come and go faster than the observer takes them (it is held up
+// while the changes arrive): however full the task queue gets, the observer's
+// picture ends as the registry's, and each of its events fits the picture it
+// had (no addition of a present device, no removal of an absent one).
+TEST_F(RegistryTest, ABurstOfChangesEndsWithTheRegistrysPicture) {
+    struct PictureObserver : EngineObserver {
+        explicit PictureObserver(std::shared_future<void> gate) : gate(std::move(gate)) {}
+        void onDeviceAdd(const Device& device) override { apply(true, device); }
+        void onDeviceRemove(const Device& device) override { apply(false, device); }
+        void onLog(const std::string&) override {}
+        void apply(bool added, const Device& device) {
+            gate.wait();
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::string key = device.uuid + " " + device.address;
+            if (added != (picture.count(key) == 0)) ++misfits;
+            if (added) {
+                picture.insert(key);
+            } else {
+                picture.erase(key);
+            }
+        }
+        std::set<std::string> ours(const std::string& prefix) {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::set<std::string> out;
+            for (const auto& key : picture)
+                if (key.rfind(prefix, 0) == 0) out.insert(key);
+            return out;
+        }
+        std::shared_future<void> gate;
+        std::mutex mutex;
+        std::set<std::string> picture;
+        int misfits = 0;
+    };
+    std::promise<void> open;
+    PictureObserver picture(open.get_future().share());
+    engine->addObserver(&picture);
+    const std::string prefix = source + "burst-";
+    std::vector<Quarnel::mDNSRecord> all;
+    for (int i = 0; i < 200; ++i)
+        all.push_back(record("D" + std::to_string(i), "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                             9898, txtOf(prefix + std::to_string(i))));
+    // One service after the other appears, then all but every tenth leave.
+    std::vector<Quarnel::mDNSRecord> batch;
+    for (const auto& one : all) {
+        batch.push_back(one);
+        engine->mDNSRerodFunc(prefix + "source", batch);
+    }
+    while (!batch.empty()) {
+        batch.pop_back();
+        std::vector<Quarnel::mDNSRecord> kept = batch;
+        for (size_t i = batch.size(); i < all.size(); i += 10) kept.push_back(all[i]);
+        engine->mDNSRerodFunc(prefix + "source", kept);
+    }
+    open.set_value();
+
+    std::set<std::string> registry;
+    std::vector<Device> devices;
+    engine->getDevices(devices);
+    for (const Device& device : devices)
+        if (device.uuid.rfind(prefix, 0) == 0) registry.insert(device.uuid + " " + device.address);
+    ASSERT_EQ(registry.size(), 20u);
+    for (int round = 0; round < 200 && picture.ours(prefix) != registry; ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(picture.ours(prefix), registry);
+    {
+        std::lock_guard<std::mutex> lock(picture.mutex);
+        EXPECT_EQ(picture.misfits, 0);
+    }
+    engine->addObserver(&observer);
+}
+
+// A delivery task that a queue full of other work drops is posted again with
+// the next change, and nothing that waited is lost.
+TEST(DeviceEventsTest, ADeliveryDroppedByAFullQueueComesWithTheNextChange) {
+    auto queue = std::make_shared<TaskQueue>();
+    std::mutex mutex;
+    std::vector<std::string> delivered;
+    auto events = DeviceEvents::create([queue](DeviceEvents::Task task) { queue->Async(std::move(task)); },
+                                       [&](bool added, const Device& device) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           delivered.push_back((added ? "+" : "-") + device.uuid);
+                                       });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (size_t i = 0; i <= TaskQueue::kMaxPending; ++i) queue->Async([released] { released.wait(); });
+    Device a;
+    a.uuid = "a";
+    events->push(true, a);  // its delivery does not fit the queue
+    release.set_value();
+    Device b;
+    b.uuid = "b";
+    // The queue has room again once a task of ours gets in and runs.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    for (int round = 0; round < 500 && !ran->load(); ++round) {
+        queue->Async([ran] { ran->store(true); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    events->push(true, b);
+    std::vector<std::string> got;
+    for (int round = 0; round < 400; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            got = delivered;
+        }
+        if (got.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"+a", "+b"}));
 }
 
 TEST(TxtRecordTest, SevenKeysInKeyOrder) {

@@ -112,7 +112,7 @@ TEST(EngineOnLo, OnLogTakingTheLockOfAThreadInReleaseDoesNotDeadlock) {
     };
     // Lines may still reach it after the test (a companion thread ends after
     // its last line): it lives until the process exits.
-    auto* observer = new LockingObserver;
+    static auto* observer = new LockingObserver;
     std::future<void> entered = observer->enteredSignal.get_future();
     Engine* engine = Engine::instance();
     engine->addObserver(observer);

@@ -52,10 +52,11 @@ public:
     virtual int setLogLevel(LOG_LEVEL level) = 0;
     // An empty host or port 0 turns the UDP log sink off.
     virtual int setLogUdpSink(const std::string& host, unsigned short port) = 0;
-    // The devices found, by interface. Each initialize refreshes the list:
-    // about a second after it, devices that left while the engine was
-    // released are gone. A device whose address is not on the network of the
-    // interface it was heard on is never listed.
+    // The devices found, by interface. An initialize that browses an
+    // interface again refreshes its part of the list: about a second later,
+    // devices that left it while the engine was released are gone. A device
+    // whose address is not on the network of the interface it was heard on is
+    // never listed.
     virtual int getDevices(std::vector<Device>& devices) = 0;
     virtual std::shared_ptr<Controller> createController() = 0;
     virtual std::shared_ptr<RtspServer> createRtspServer() = 0;

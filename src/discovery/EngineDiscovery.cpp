@@ -85,11 +85,21 @@ DeviceEvents& deviceEventsOf(EngineImpl* engine) {
 void EngineImpl::postDeviceEvent(bool added, const Device& device) { deviceEventsOf(this).push(added, device); }
 
 void EngineImpl::mDNSRerodFunc(const std::string& source, const std::vector<Quarnel::mDNSRecord>& records) {
-    const std::vector<Device> found = devicesFromRecords(records, kServiceType);
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    applyBatch(
-        devices[source], found, uuid, [this](const Device& device) { postDeviceEvent(false, device); },
-        [this](const Device& device) { postDeviceEvent(true, device); });
+    std::vector<std::string> problems;
+    const std::vector<Device> found = devicesFromRecords(records, kServiceType, &problems);
+    {
+        std::lock_guard<std::mutex> lock(devicesMutex);
+        applyBatch(
+            devices[source], found, uuid, [this](const Device& device) { postDeviceEvent(false, device); },
+            [this](const Device& device) { postDeviceEvent(true, device); });
+    }
+    // Written on the task queue's worker: this thread is one that release
+    // waits for, so it must not wait for an onLog (which may wait for release).
+    if (!problems.empty()) {
+        taskQueue->Async([problems] {
+            for (const std::string& problem : problems) OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, problem);
+        });
+    }
 }
 
 }  // namespace Oblinor

@@ -93,42 +93,63 @@ TEST(EngineOnLo, ADeviceThatLeftWhileReleasedIsRemovedAfterInitialize) {
 }
 
 // The application holds its lock while it releases the engine, and its onLog
-// takes the same lock. A line the mDNS stack writes meanwhile must not hold up
-// release: onLog then waits, release finishes, and the lock goes free.
+// takes the same lock. A line written meanwhile by another thread must not
+// hold up release: onLog then waits, release finishes, and the lock goes
+// free. Each row names the lines that wait and what makes them.
 TEST(EngineOnLo, OnLogTakingTheLockOfAThreadInReleaseDoesNotDeadlock) {
     struct LockingObserver : EngineObserver {
+        explicit LockingObserver(std::string trigger) : trigger(std::move(trigger)) {}
         void onDeviceAdd(const Device&) override {}
         void onDeviceRemove(const Device&) override {}
         void onLog(const std::string& line) override {
             if (std::this_thread::get_id() == releasing.load()) return;  // its own lines: it holds the lock
-            if (line.find(" Quarnel.") == std::string::npos) return;
+            if (line.find(trigger) == std::string::npos) return;
             if (!entered.exchange(true)) enteredSignal.set_value();
             std::lock_guard<std::mutex> hold(appLock);
         }
+        const std::string trigger;
         std::mutex appLock;
         std::atomic<std::thread::id> releasing{};
         std::atomic<bool> entered{false};
         std::promise<void> enteredSignal;
     };
-    // Lines may still reach it after the test (a companion thread ends after
-    // its last line): it lives until the process exits.
-    static auto* observer = new LockingObserver;
-    std::future<void> entered = observer->enteredSignal.get_future();
+    struct Row {
+        const char* what;
+        const char* trigger;
+        bool peerWithBadAbility;
+    } rows[] = {
+        {"the mDNS stack's own lines (probing, publishing)", " Quarnel.", false},
+        {"the registry's line about a peer's bad ability_type", "invalid_argument", true},
+    };
     Engine* engine = Engine::instance();
-    engine->addObserver(observer);
-    EngineConfiguration configuration = browsingOnLo();
-    configuration.enableBeingSearched = true;  // the stack then logs as it probes and publishes
-    configuration.info.name = unique("locked");
-    configuration.log.level = LOG_LEVEL_DEBUG;
-    configuration.log.logOut = true;
-    bool sawStackLine = false;
-    discoverytest::expectFinishesWithin(30s, "release while onLog waits for the releasing thread's lock", [&] {
-        observer->releasing = std::this_thread::get_id();
-        std::lock_guard<std::mutex> hold(observer->appLock);
-        engine->initialize(configuration);
-        sawStackLine = entered.wait_for(10s) == std::future_status::ready;
-        engine->release();
-    });
-    EXPECT_TRUE(sawStackLine) << "no line of the mDNS stack reached onLog: the case was not tried";
-    engine->addObserver(nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::shared_ptr<Quarnel::ImDNSService> peer;
+        if (row.peerWithBadAbility) {
+            peer = Quarnel::ImDNSService::create("lo");
+            peer->registerService(kType, unique("bad"), 9898, {{"uuid", unique("bad")}, {"ability_type", "abc"}});
+        }
+        // Lines may still reach it after the test (a thread ends after its
+        // last line): it stays until the process exits.
+        static std::vector<LockingObserver*> kept;
+        kept.push_back(new LockingObserver(row.trigger));
+        LockingObserver* observer = kept.back();
+        std::future<void> entered = observer->enteredSignal.get_future();
+        engine->addObserver(observer);
+        EngineConfiguration configuration = browsingOnLo();
+        configuration.enableBeingSearched = true;  // the stack then logs as it probes and publishes
+        configuration.info.name = unique("locked");
+        configuration.log.level = LOG_LEVEL_DEBUG;
+        configuration.log.logOut = true;
+        bool triggered = false;
+        discoverytest::expectFinishesWithin(30s, "release while onLog waits for the releasing thread's lock", [&] {
+            observer->releasing = std::this_thread::get_id();
+            std::lock_guard<std::mutex> hold(observer->appLock);
+            engine->initialize(configuration);
+            triggered = entered.wait_for(10s) == std::future_status::ready;
+            engine->release();
+        });
+        EXPECT_TRUE(triggered) << "no such line reached onLog: the case was not tried";
+        engine->addObserver(nullptr);
+    }
 }

@@ -44,6 +44,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return test(latest); });
     }
+    // Waits until `calls` lists were delivered in all.
+    bool waitForCalls(int calls, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return count >= calls; });
+    }
     std::vector<Quarnel::mDNSRecord> last() {
         std::lock_guard<std::mutex> lock(mutex);
         return latest;
@@ -103,6 +108,15 @@ TEST_F(MdnsServiceTest, BrowserResolvesAdvertisementWithTxtAndSeesItsGoodbye) {
     ASSERT_EQ(advertiser->unregisterService(type), 0);
     EXPECT_TRUE(snapshots.waitFor([&](const auto& records) { return !findNamed(records, name); }, 5000ms))
         << "the goodbye removes it within seconds";
+}
+
+TEST_F(MdnsServiceTest, TheInitialBrowseEndsWithAListEvenWhenEmpty) {
+    Snapshots snapshots;  // outlives the service that calls it
+    auto browser = Quarnel::ImDNSService::create("lo");
+    browser->setRecordCallback(snapshots.callback());
+    ASSERT_EQ(browser->startBrowse(type), 0);  // a type of this run: nothing to find
+    EXPECT_TRUE(snapshots.waitForCalls(1, 5000ms)) << "no list came: a receiver cannot drop what it knew";
+    EXPECT_TRUE(snapshots.last().empty());
 }
 
 TEST_F(MdnsServiceTest, DestroyingTheAdvertiserSendsGoodbyes) {

@@ -131,9 +131,9 @@ TEST(EngineOnLo, OnLogTakingTheLockOfAThreadInReleaseDoesNotDeadlock) {
         }
         // Lines may still reach it after the test (a thread ends after its
         // last line): it stays until the process exits.
-        static std::vector<LockingObserver*> kept;
-        kept.push_back(new LockingObserver(row.trigger));
-        LockingObserver* observer = kept.back();
+        static auto* kept = new std::vector<LockingObserver*>;
+        kept->push_back(new LockingObserver(row.trigger));
+        LockingObserver* observer = kept->back();
         std::future<void> entered = observer->enteredSignal.get_future();
         engine->addObserver(observer);
         EngineConfiguration configuration = browsingOnLo();

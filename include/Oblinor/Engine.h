@@ -27,8 +27,13 @@ class RtspServer;
 class RtspClient;
 
 // Implemented by the application. onDeviceAdd and onDeviceRemove arrive on the
-// engine's task-queue thread, one at a time and in order. onLog arrives on the
-// thread that wrote the line (only when LogConfiguration::logOut was set).
+// engine's task-queue thread, one at a time and in order; none is lost, so
+// once they stop the observer's picture is what getDevices lists. Only an
+// observer that falls far behind (hundreds of changes waiting) is spared a
+// device that came and went meanwhile: it hears of neither. onLog arrives on
+// the thread that wrote the line (only when LogConfiguration::logOut was set),
+// which for the multicast-DNS stack's own work is a companion thread that holds
+// no lock of the engine.
 // The observer must stay alive while it is set on the engine.
 class OBLINOR_API EngineObserver {
 public:
@@ -52,6 +57,11 @@ public:
     virtual int setLogLevel(LOG_LEVEL level) = 0;
     // An empty host or port 0 turns the UDP log sink off.
     virtual int setLogUdpSink(const std::string& host, unsigned short port) = 0;
+    // The devices found, by interface. An initialize that browses an
+    // interface again refreshes its part of the list: about a second later,
+    // devices that left it while the engine was released are gone. A device
+    // whose address is not on the network of the interface it was heard on is
+    // never listed.
     virtual int getDevices(std::vector<Device>& devices) = 0;
     virtual std::shared_ptr<Controller> createController() = 0;
     virtual std::shared_ptr<RtspServer> createRtspServer() = 0;

@@ -9,7 +9,14 @@ namespace Oblinor {
 
 bool sameDevice(const Device& a, const Device& b) { return a.uuid == b.uuid && a.address == b.address; }
 
-Device deviceFromRecord(const Quarnel::mDNSRecord& record) {
+Device deviceFromRecord(const Quarnel::mDNSRecord& record, std::vector<std::string>* problems) {
+    auto report = [problems](const char* problem) {
+        if (problems) {
+            problems->emplace_back(problem);
+        } else {
+            OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, problem);
+        }
+    };
     Device device;
     for (const auto& [key, value] : record.txt) {
         if (key == "uuid") {
@@ -26,9 +33,9 @@ Device deviceFromRecord(const Quarnel::mDNSRecord& record) {
             try {
                 device.info.abilityType = std::stoi(value);
             } catch (const std::invalid_argument&) {
-                OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "invalid_argument");
+                report("invalid_argument");
             } catch (const std::out_of_range&) {
-                OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "out_of_range");
+                report("out_of_range");
             }
         }
     }
@@ -37,10 +44,11 @@ Device deviceFromRecord(const Quarnel::mDNSRecord& record) {
     return device;
 }
 
-std::vector<Device> devicesFromRecords(const std::vector<Quarnel::mDNSRecord>& records, const std::string& type) {
+std::vector<Device> devicesFromRecords(const std::vector<Quarnel::mDNSRecord>& records, const std::string& type,
+                                       std::vector<std::string>* problems) {
     std::vector<Device> devices;
     for (const Quarnel::mDNSRecord& record : records)
-        if (record.type == type) devices.push_back(deviceFromRecord(record));
+        if (record.type == type) devices.push_back(deviceFromRecord(record, problems));
     return devices;
 }
 

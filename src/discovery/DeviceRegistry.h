@@ -16,12 +16,13 @@ bool sameDevice(const Device& a, const Device& b);
 
 // The device a record describes: uuid, version, ability type, os, cpu and
 // describe from its TXT, name from the instance name, address "host:port".
-// A bad "ability_type" logs "invalid_argument" or "out_of_range" (level 2)
-// and leaves 1.
-Device deviceFromRecord(const Quarnel::mDNSRecord& record);
+// A bad "ability_type" leaves 1 and is reported as "invalid_argument" or
+// "out_of_range": appended to `problems` when given, else logged at level 2.
+Device deviceFromRecord(const Quarnel::mDNSRecord& record, std::vector<std::string>* problems = nullptr);
 
 // The devices of the records of `type`, in record order.
-std::vector<Device> devicesFromRecords(const std::vector<Quarnel::mDNSRecord>& records, const std::string& type);
+std::vector<Device> devicesFromRecords(const std::vector<Quarnel::mDNSRecord>& records, const std::string& type,
+                                       std::vector<std::string>* problems = nullptr);
 
 // Makes `known` the picture of `found`: first removes (and reports) each known
 // device that `found` lacks, in list order, then appends (and reports) each

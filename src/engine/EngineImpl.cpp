@@ -97,10 +97,15 @@ int EngineImpl::setLogUdpSink(const std::string& host, unsigned short port) {
 }
 
 int EngineImpl::getDevices(std::vector<Device>& out) {
-    std::lock_guard<std::mutex> lock(devicesMutex);
-    out.clear();
-    for (const auto& [source, list] : devices) out.insert(out.end(), list.begin(), list.end());
-    OBLINOR_LOG(LOG_LEVEL_DEBUG, kEngineLog, "getDevices size:", devices.size());
+    std::size_t sources = 0;
+    {
+        std::lock_guard<std::mutex> lock(devicesMutex);
+        out.clear();
+        for (const auto& [source, list] : devices) out.insert(out.end(), list.begin(), list.end());
+        sources = devices.size();
+    }
+    // Written after unlocking: the line may reach an onLog that lists the devices itself.
+    OBLINOR_LOG(LOG_LEVEL_DEBUG, kEngineLog, "getDevices size:", sources);
     return 0;
 }
 

@@ -44,6 +44,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return test(latest); });
     }
+    // Waits until `calls` lists were delivered in all.
+    bool waitForCalls(int calls, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return count >= calls; });
+    }
     std::vector<Quarnel::mDNSRecord> last() {
         std::lock_guard<std::mutex> lock(mutex);
         return latest;
@@ -83,9 +88,9 @@ protected:
 }  // namespace
 
 TEST_F(MdnsServiceTest, BrowserResolvesAdvertisementWithTxtAndSeesItsGoodbye) {
+    Snapshots snapshots;  // outlives the services that call it
     auto advertiser = Quarnel::ImDNSService::create("lo");
     auto browser = Quarnel::ImDNSService::create("lo");
-    Snapshots snapshots;
     browser->setRecordCallback(snapshots.callback());
     ASSERT_EQ(browser->startBrowse(type), 0);
     const std::map<std::string, std::string> txt{{"a", "1"}, {"empty", ""}, {"eq", "x=y"}, {"utf8", "gr\xC3\xBC\xC3\x9F"}};
@@ -105,9 +110,18 @@ TEST_F(MdnsServiceTest, BrowserResolvesAdvertisementWithTxtAndSeesItsGoodbye) {
         << "the goodbye removes it within seconds";
 }
 
-TEST_F(MdnsServiceTest, DestroyingTheAdvertiserSendsGoodbyes) {
+TEST_F(MdnsServiceTest, TheInitialBrowseEndsWithAListEvenWhenEmpty) {
+    Snapshots snapshots;  // outlives the service that calls it
     auto browser = Quarnel::ImDNSService::create("lo");
-    Snapshots snapshots;
+    browser->setRecordCallback(snapshots.callback());
+    ASSERT_EQ(browser->startBrowse(type), 0);  // a type of this run: nothing to find
+    EXPECT_TRUE(snapshots.waitForCalls(1, 5000ms)) << "no list came: a receiver cannot drop what it knew";
+    EXPECT_TRUE(snapshots.last().empty());
+}
+
+TEST_F(MdnsServiceTest, DestroyingTheAdvertiserSendsGoodbyes) {
+    Snapshots snapshots;  // outlives the services that call it
+    auto browser = Quarnel::ImDNSService::create("lo");
     browser->setRecordCallback(snapshots.callback());
     browser->startBrowse(type);
     const std::string name = "gone " + tag;
@@ -120,9 +134,9 @@ TEST_F(MdnsServiceTest, DestroyingTheAdvertiserSendsGoodbyes) {
 }
 
 TEST_F(MdnsServiceTest, ChangedTxtIsReportedAgain) {
+    Snapshots snapshots;  // outlives the services that call it
     auto advertiser = Quarnel::ImDNSService::create("lo");
     auto browser = Quarnel::ImDNSService::create("lo");
-    Snapshots snapshots;
     browser->setRecordCallback(snapshots.callback());
     browser->startBrowse(type);
     const std::string name = "txt " + tag;
@@ -136,10 +150,10 @@ TEST_F(MdnsServiceTest, ChangedTxtIsReportedAgain) {
 }
 
 TEST_F(MdnsServiceTest, ConflictingNameTakesTheNextOne) {
+    Snapshots snapshots;  // outlives the services that call it
     auto first = Quarnel::ImDNSService::create("lo");
     auto second = Quarnel::ImDNSService::create("lo");
     auto browser = Quarnel::ImDNSService::create("lo");
-    Snapshots snapshots;
     browser->setRecordCallback(snapshots.callback());
     browser->startBrowse(type);
     const std::string name = "twin " + tag;
@@ -187,11 +201,11 @@ TEST_F(MdnsServiceTest, RefusesWhatCannotBeAdvertised) {
 }
 
 TEST_F(MdnsServiceTest, CallbackMayCallBackIntoItsService) {
-    auto service = Quarnel::ImDNSService::create("lo");
-    auto advertiser = Quarnel::ImDNSService::create("lo");
-    std::atomic<int> calls{0};
+    std::atomic<int> calls{0};  // these outlive the services that use them
     std::mutex mutex;
     std::condition_variable done;
+    auto service = Quarnel::ImDNSService::create("lo");
+    auto advertiser = Quarnel::ImDNSService::create("lo");
     const std::string name = "echo " + tag;
     service->setRecordCallback([&](const std::string&, const std::vector<Quarnel::mDNSRecord>& records) {
         if (!findNamed(records, name)) return;
@@ -212,18 +226,19 @@ TEST_F(MdnsServiceTest, CallbackMayCallBackIntoItsService) {
 }
 
 TEST_F(MdnsServiceTest, CallbackSetAfterTheRecordsWereFoundStillGetsThem) {
+    Snapshots snapshots;  // outlives the services that call it
     auto advertiser = Quarnel::ImDNSService::create("lo");
     const std::string name = "late " + tag;
     advertiser->registerService(type, name, 1, {});
     auto browser = Quarnel::ImDNSService::create("lo");
     browser->startBrowse(type);
     std::this_thread::sleep_for(2500ms);  // found meanwhile, with no callback to take it
-    Snapshots snapshots;
     browser->setRecordCallback(snapshots.callback());
     EXPECT_TRUE(snapshots.waitFor([&](const auto& records) { return findNamed(records, name); }, 3000ms));
 }
 
 TEST_F(MdnsServiceTest, RestartsManyTimesInOneProcess) {
+    Snapshots snapshots;  // outlives the services that call it
     for (int cycle = 0; cycle < 15; ++cycle) {
         auto service = Quarnel::ImDNSService::create("lo");
         service->setRecordCallback([](const std::string&, const std::vector<Quarnel::mDNSRecord>&) {});
@@ -234,7 +249,6 @@ TEST_F(MdnsServiceTest, RestartsManyTimesInOneProcess) {
     // Still works after the cycles.
     auto advertiser = Quarnel::ImDNSService::create("lo");
     auto browser = Quarnel::ImDNSService::create("lo");
-    Snapshots snapshots;
     browser->setRecordCallback(snapshots.callback());
     browser->startBrowse(type);
     advertiser->registerService(type, "after " + tag, 1, {});

@@ -4,7 +4,7 @@
 //
 //   oblinor-discovery-probe --interface lo --name NAME [--port N] [--no-advertise]
 //       [--no-search] [--controlled] [--os T] [--cpu T] [--describe T] [--ability N]
-//       [--log-level N] [--max-seconds N] [--every-interface-in-netns NS]
+//       [--log-level N] [--log-lines] [--max-seconds N] [--every-interface-in-netns NS]
 //
 // --every-interface-in-netns leaves the interface list empty (every
 // interface); it is accepted only when the probe runs inside the named network
@@ -14,7 +14,8 @@
 // Lines: {"event":"ready","uuid":...,"t_us":...} after initialize (with
 // "init_us" the time initialize was entered), {"event":"add"|"remove", device
 // fields, "t_us"} per observer call, {"event":"released","release_us":...,"t_us"}
-// after release, {"event":"devices","devices":[...]} on request. t_us are
+// after release, {"event":"devices","devices":[...]} on request, and with
+// --log-lines every library log line as {"event":"log","line":...}. t_us are
 // microseconds of the wall clock, comparable between processes.
 // Standard input takes commands, one a line: "release", "devices", "quit".
 // The program releases and exits on "quit", at end of input, or after
@@ -71,7 +72,7 @@ public:
         line["event"] = "remove";
         emit(line);
     }
-    void onLog(const std::string&) override {}
+    void onLog(const std::string& line) override { emit({{"event", "log"}, {"line", line}}); }
 };
 
 // True when this process runs in the network namespace `name` of ip netns.
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
         else if (option == "--describe") configuration.info.describe = value();
         else if (option == "--ability") configuration.info.abilityType = std::atoi(value().c_str());
         else if (option == "--log-level") configuration.log.level = static_cast<LOG_LEVEL>(std::atoi(value().c_str()));
+        else if (option == "--log-lines") configuration.log.logOut = true;
         else if (option == "--max-seconds") maxSeconds = std::atoi(value().c_str());
         else if (option == "--no-advertise") configuration.enableBeingSearched = false;
         else if (option == "--no-search") configuration.enableSearch = false;

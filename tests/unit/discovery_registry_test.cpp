@@ -4,15 +4,25 @@
 // advertised name.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "LogCapture.h"
 #include "Quarnel/Logger.h"
+#include "discovery/DeviceEvents.h"
 #include "discovery/DeviceRegistry.h"
 #include "discovery/TxtRecord.h"
 #include "engine/EngineImpl.h"
+#include "engine/TaskQueue.h"
 
 using namespace Oblinor;
 
@@ -289,6 +299,116 @@ TEST_F(RegistryTest, ObserverMayCallGetDevicesFromItsCallback) {
     engine->addObserver(&observer);
 }
 
+// Devices come and go faster than the observer takes them (it is held up
+// while the changes arrive): however full the task queue gets, the observer's
+// picture ends as the registry's, and each of its events fits the picture it
+// had (no addition of a present device, no removal of an absent one).
+TEST_F(RegistryTest, ABurstOfChangesEndsWithTheRegistrysPicture) {
+    struct PictureObserver : EngineObserver {
+        explicit PictureObserver(std::shared_future<void> gate) : gate(std::move(gate)) {}
+        void onDeviceAdd(const Device& device) override { apply(true, device); }
+        void onDeviceRemove(const Device& device) override { apply(false, device); }
+        void onLog(const std::string&) override {}
+        void apply(bool added, const Device& device) {
+            gate.wait();
+            std::lock_guard<std::mutex> lock(mutex);
+            const std::string key = device.uuid + " " + device.address;
+            if (added != (picture.count(key) == 0)) ++misfits;
+            if (added) {
+                picture.insert(key);
+            } else {
+                picture.erase(key);
+            }
+        }
+        std::set<std::string> ours(const std::string& prefix) {
+            std::lock_guard<std::mutex> lock(mutex);
+            std::set<std::string> out;
+            for (const auto& key : picture)
+                if (key.rfind(prefix, 0) == 0) out.insert(key);
+            return out;
+        }
+        std::shared_future<void> gate;
+        std::mutex mutex;
+        std::set<std::string> picture;
+        int misfits = 0;
+    };
+    std::promise<void> open;
+    PictureObserver picture(open.get_future().share());
+    engine->addObserver(&picture);
+    const std::string prefix = source + "burst-";
+    std::vector<Quarnel::mDNSRecord> all;
+    for (int i = 0; i < 200; ++i)
+        all.push_back(record("D" + std::to_string(i), "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250),
+                             9898, txtOf(prefix + std::to_string(i))));
+    // One service after the other appears, then all but every tenth leave.
+    std::vector<Quarnel::mDNSRecord> batch;
+    for (const auto& one : all) {
+        batch.push_back(one);
+        engine->mDNSRerodFunc(prefix + "source", batch);
+    }
+    while (!batch.empty()) {
+        batch.pop_back();
+        std::vector<Quarnel::mDNSRecord> kept = batch;
+        for (size_t i = batch.size(); i < all.size(); i += 10) kept.push_back(all[i]);
+        engine->mDNSRerodFunc(prefix + "source", kept);
+    }
+    open.set_value();
+
+    std::set<std::string> registry;
+    std::vector<Device> devices;
+    engine->getDevices(devices);
+    for (const Device& device : devices)
+        if (device.uuid.rfind(prefix, 0) == 0) registry.insert(device.uuid + " " + device.address);
+    ASSERT_EQ(registry.size(), 20u);
+    for (int round = 0; round < 200 && picture.ours(prefix) != registry; ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(picture.ours(prefix), registry);
+    {
+        std::lock_guard<std::mutex> lock(picture.mutex);
+        EXPECT_EQ(picture.misfits, 0);
+    }
+    engine->addObserver(&observer);
+}
+
+// A delivery task that a queue full of other work drops is posted again with
+// the next change, and nothing that waited is lost.
+TEST(DeviceEventsTest, ADeliveryDroppedByAFullQueueComesWithTheNextChange) {
+    auto queue = std::make_shared<TaskQueue>();
+    std::mutex mutex;
+    std::vector<std::string> delivered;
+    auto events = DeviceEvents::create([queue](DeviceEvents::Task task) { queue->Async(std::move(task)); },
+                                       [&](bool added, const Device& device) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           delivered.push_back((added ? "+" : "-") + device.uuid);
+                                       });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (size_t i = 0; i <= TaskQueue::kMaxPending; ++i) queue->Async([released] { released.wait(); });
+    Device a;
+    a.uuid = "a";
+    events->push(true, a);  // its delivery does not fit the queue
+    release.set_value();
+    Device b;
+    b.uuid = "b";
+    // The queue has room again once a task of ours gets in and runs.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    for (int round = 0; round < 500 && !ran->load(); ++round) {
+        queue->Async([ran] { ran->store(true); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    events->push(true, b);
+    std::vector<std::string> got;
+    for (int round = 0; round < 400; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            got = delivered;
+        }
+        if (got.size() >= 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"+a", "+b"}));
+}
+
 TEST(TxtRecordTest, SevenKeysInKeyOrder) {
     DeviceInformation info;
     info.os = "linux";
@@ -347,4 +467,56 @@ TEST(TxtRecordTest, AdvertisedName) {
     EXPECT_EQ(cutUtf8("ab\xE2\x82\xAC", 4), "ab");
     EXPECT_EQ(cutUtf8("ab\xE2\x82\xAC", 5), "ab\xE2\x82\xAC");
     EXPECT_EQ(cutUtf8("abc", 0), "");
+}
+
+namespace {
+
+// Runs `work` on a thread of its own and waits up to `limit` for it. A thread
+// that deadlocked can be neither joined nor undone, so the test process then
+// ends at once with a failure instead of hanging.
+void expectFinishesWithin(std::chrono::seconds limit, const char* what, std::function<void()> work) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([work = std::move(work), done] {
+        work();
+        done->set_value();
+    }).detach();
+    if (finished.wait_for(limit) == std::future_status::ready) return;
+    std::fprintf(stderr, "FAILED: %s did not finish within %d s (deadlock)\n", what, static_cast<int>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+// An application's onLog that asks for the device list: getDevices writes its
+// own line, which reaches that onLog on the same thread.
+TEST(RegistryLogTest, OnLogMayCallGetDevices) {
+    struct ListingLogObserver : EngineObserver {
+        void onDeviceAdd(const Device&) override {}
+        void onDeviceRemove(const Device&) override {}
+        void onLog(const std::string&) override {
+            std::vector<Device> all;
+            Engine::instance()->getDevices(all);
+            ++calls;
+        }
+        std::atomic<int> calls{0};
+    } observer;
+    Engine* engine = Engine::instance();
+    EngineConfiguration configuration;
+    configuration.enableBeingControlled = false;
+    configuration.enableBeingSearched = false;
+    configuration.enableSearch = false;
+    configuration.networkInterfaceNames = {"lo"};
+    configuration.log.level = LOG_LEVEL_DEBUG;
+    configuration.log.logOut = true;
+    engine->addObserver(&observer);
+    engine->initialize(configuration);
+    expectFinishesWithin(std::chrono::seconds(10), "getDevices with an onLog that calls getDevices", [&] {
+        std::vector<Device> all;
+        engine->getDevices(all);
+    });
+    EXPECT_GT(observer.calls.load(), 0) << "the getDevices line reached onLog";
+    engine->release();
+    engine->addObserver(nullptr);
 }

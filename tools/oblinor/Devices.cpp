@@ -1,9 +1,14 @@
 // oblinor devices: browse for devices and list them, or follow their comings
-// and goings with --watch. The engine runs without control server and without
-// advertising itself.
+// and goings with --watch (checked against the engine's list every two seconds
+// and at the end, so the printed picture never drifts from it). The engine
+// runs without control server and without advertising itself.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "EngineSession.h"
@@ -29,6 +34,52 @@ std::string deviceText(const Oblinor::Device& device) {
            inQuotes(device.info.cpu) + "  ability " + std::to_string(device.info.abilityType) + "  describe " +
            inQuotes(device.info.describe);
 }
+
+// How often --watch compares what it printed with the engine's list.
+constexpr std::chrono::seconds kResyncPeriod{2};
+
+std::string identity(const Oblinor::Device& device) { return device.uuid + '\0' + device.address; }
+
+// The devices that --watch has printed as present. Changes come from the
+// engine's events (task-queue thread) and from comparisons with getDevices
+// (main thread); a change is printed only when it changes the picture, so an
+// event that a comparison already covered prints nothing.
+class WatchedDevices {
+public:
+    void change(const Oblinor::Device& device, bool added, bool fromList) {
+        std::lock_guard<std::mutex> lock(mutex);
+        apply(device, added, fromList);
+    }
+    // Makes the picture the engine's list: what it lacks goes, what it holds comes.
+    void resync(const std::vector<Oblinor::Device>& listed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::map<std::string, Oblinor::Device> now;
+        for (const auto& device : listed) now.emplace(identity(device), device);
+        std::vector<Oblinor::Device> gone;
+        for (const auto& [key, device] : shown)
+            if (!now.count(key)) gone.push_back(device);
+        for (const auto& device : gone) apply(device, false, true);
+        for (const auto& device : listed) apply(device, true, true);
+    }
+
+private:
+    void apply(const Oblinor::Device& device, bool added, bool fromList) {
+        const std::string key = identity(device);
+        if (added == (shown.count(key) != 0)) return;  // already so
+        if (added) {
+            shown.emplace(key, device);
+        } else {
+            shown.erase(key);
+        }
+        json object = deviceJson(device);
+        object["event"] = added ? "device_add" : "device_remove";
+        if (fromList) object["resync"] = true;
+        output().emit(std::string(added ? "+ " : "- ") + deviceText(device), object);
+    }
+
+    std::mutex mutex;  // guards shown; held while a line is printed, so lines keep their order
+    std::map<std::string, Oblinor::Device> shown;
+};
 
 }  // namespace
 
@@ -58,12 +109,9 @@ int runDevices(const Arguments& arguments) {
         output().diagnostic("oblinor: note: no --interface given: discovery runs on every network interface");
     EngineSession session;
     std::atomic<bool> found{false};
+    WatchedDevices watched;
     session.setDeviceHook([&](const Oblinor::Device& device, bool added) {
-        if (watch) {
-            json object = deviceJson(device);
-            object["event"] = added ? "device_add" : "device_remove";
-            output().emit(std::string(added ? "+ " : "- ") + deviceText(device), object);
-        }
+        if (watch) watched.change(device, added, false);
         if (finding && added && device.info.name == wanted) {
             found = true;
             signals.notify();
@@ -89,10 +137,25 @@ int runDevices(const Arguments& arguments) {
         return std::any_of(devices.begin(), devices.end(),
                            [&](const Oblinor::Device& d) { return d.info.name == wanted; });
     };
-    signals.waitUntil(isFound, deadline);
+    if (watch) {
+        // Now and then, and once at the end, the printed picture is checked
+        // against the engine's list, so that it cannot drift from it.
+        for (;;) {
+            auto next = std::chrono::steady_clock::now() + kResyncPeriod;
+            if (deadline && *deadline < next) next = *deadline;
+            if (signals.waitUntil(isFound, next) || signals.stopped()) break;
+            std::vector<Oblinor::Device> listed;
+            session.engine().getDevices(listed);
+            watched.resync(listed);
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+        }
+    } else {
+        signals.waitUntil(isFound, deadline);
+    }
 
     std::vector<Oblinor::Device> devices;
     session.engine().getDevices(devices);
+    if (watch) watched.resync(devices);
     session.stop();
     if (watch && !finding) return 0;
 

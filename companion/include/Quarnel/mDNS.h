@@ -13,13 +13,28 @@
 // whole TXT record at most kMaxTxtBytes (larger records would be lost on the
 // wire without an error, so they are refused).
 //
-// Browsing: each found service is resolved for as long as it is listed; the
+// Browsing: each found service is resolved for as long as it is listed. The
+// first list comes when the initial browse is over (about a second after
+// startBrowse, once what it found has resolved), even when it is empty, so
+// that a receiver can drop what it knew from an earlier service; after it the
 // callback gets the full list of resolved records of the service's source after
 // every change (a service appears, changes its TXT or address, sends its
 // goodbye, or stops answering so that its records expire). stopBrowse delivers
 // nothing: the last list stays the last word. Destroying the service withdraws
 // its advertisements (goodbyes go out), and no callback runs after the
 // destructor returns.
+//
+// What a record may hold: a service whose address is not on a network of the
+// interface it was heard on (in the subnet of one of the interface's IPv4
+// addresses; a 127/8 address only on a loopback interface) is left out, with a
+// warning. Of a TXT key given twice the first item counts (RFC 6763, 6.4).
+//
+// Log lines: the service writes none while it holds a lock of its own. Lines
+// of its calls are written on the calling thread before the call returns;
+// lines of the stack's own work (probing, publishing, services found and
+// lost) on its delivery thread, which the destructor does not wait for while
+// it is in the logger, so a log output may wait for a thread that destroys
+// the service.
 //
 // The first create() of a process seeds the C library's rand() (the stack takes
 // its protocol delays from it).

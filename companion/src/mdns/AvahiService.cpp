@@ -33,10 +33,31 @@ const char* const kPath = "companion/src/mdns/AvahiService";
 // How often the address watcher compares the interface's IPv4 addresses with
 // the A records it published.
 constexpr int kAddressPollMs = 1000;
+// How long the first snapshot waits, once the initial browse is over, for the
+// services it found to resolve.
+constexpr int kFirstPictureGraceMs = 1000;
+
+// A log line reaches the application's output (an onLog), which may wait for
+// an application thread that is calling into this service. So no line is
+// written while a poll lock is held: a thread holding one collects its lines
+// and writes them once it lets go (PollLock), and a poll thread, which holds
+// its lock whenever it runs avahi code, posts them to its service's delivery
+// thread.
+thread_local std::vector<LogLine>* heldLines = nullptr;
+thread_local SnapshotDelivery* pollThreadDelivery = nullptr;
+
+void emitLine(LogLine line) {
+    if (heldLines) {
+        heldLines->push_back(std::move(line));
+    } else if (pollThreadDelivery) {
+        pollThreadDelivery->postLine(std::move(line));
+    } else {
+        writeLogLine(line);
+    }
+}
 
 void log(int level, int line, const std::string& message) {
-    ILogger* logger = ILogger::instance();
-    if (logger->isLoggable(level)) logger->log(level, kTag, message, kPath, line);
+    if (ILogger::instance()->isLoggable(level)) emitLine({level, kTag, message, kPath, line});
 }
 #define MDNS_LOG(level, message) log((level), __LINE__, (message))
 
@@ -46,8 +67,7 @@ void avahiLog(AvahiLogLevel level, const char* text) {
     int ours = level <= AVAHI_LOG_ERROR ? 2 : level == AVAHI_LOG_WARN ? 3 : 5;
     // Several stacks on one host are how we run (one per service): not a warning.
     if (text && std::strstr(text, "Detected another IPv4 mDNS stack")) ours = 5;
-    ILogger* logger = ILogger::instance();
-    if (logger->isLoggable(ours)) logger->log(ours, "Quarnel.avahi", text ? text : "", kPath, 0);
+    if (ILogger::instance()->isLoggable(ours)) emitLine({ours, "Quarnel.avahi", text ? text : "", kPath, 0});
 }
 
 // A host name of our own per server: two stacks on one address (a second
@@ -66,6 +86,46 @@ std::string errorText(int error) {
     return std::string(avahi_strerror(error)) + " (" + std::to_string(error) + ")";
 }
 
+// The TXT items of a resolved service as a map. avahi hands the items in the
+// reverse of their order on the wire, and of a repeated key the first on the
+// wire counts (RFC 6763, 6.4): so a later item of the list replaces an earlier.
+std::map<std::string, std::string> txtItems(AvahiStringList* txt) {
+    std::map<std::string, std::string> items;
+    for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
+        char* key = nullptr;
+        char* value = nullptr;
+        size_t size = 0;
+        if (avahi_string_list_get_pair(item, &key, &value, &size) < 0) continue;
+        items[key] = value ? std::string(value, size) : std::string();
+        avahi_free(key);
+        avahi_free(value);
+    }
+    return items;
+}
+
+// Whether `address` (network order) lies on a network of the interface
+// `index`: in the subnet of one of its IPv4 addresses, and a loopback address
+// only on a loopback interface. `name` receives the interface's name.
+bool onLinkOf(int index, uint32_t address, std::string& name) {
+    char buffer[IF_NAMESIZE] = {};
+    name = if_indextoname(static_cast<unsigned>(index), buffer) ? buffer : std::to_string(index);
+    const bool loopbackAddress = (ntohl(address) >> 24) == 127;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool onLink = false;
+    for (ifaddrs* item = list; item && !onLink; item = item->ifa_next) {
+        if (!item->ifa_addr || !item->ifa_netmask || item->ifa_addr->sa_family != AF_INET) continue;
+        if (name != item->ifa_name) continue;
+        const bool loopbackInterface = (item->ifa_flags & IFF_LOOPBACK) != 0;
+        if (loopbackAddress != loopbackInterface) continue;
+        const uint32_t own = reinterpret_cast<const sockaddr_in*>(item->ifa_addr)->sin_addr.s_addr;
+        const uint32_t mask = reinterpret_cast<const sockaddr_in*>(item->ifa_netmask)->sin_addr.s_addr;
+        onLink = loopbackInterface || (own & mask) == (address & mask);
+    }
+    freeifaddrs(list);
+    return onLink;
+}
+
 bool sameRecord(const mDNSRecord& a, const mDNSRecord& b) {
     return a.port == b.port && a.host == b.host && a.name == b.name && a.type == b.type && a.txt == b.txt;
 }
@@ -78,19 +138,26 @@ timeval afterMs(int ms) {
 
 }  // namespace
 
+// Holds the poll lock of an application thread's call; the lines made
+// meanwhile are written once it is released.
 class AvahiService::PollLock {
 public:
-    explicit PollLock(AvahiThreadedPoll* poll) : poll(poll) {
+    explicit PollLock(AvahiThreadedPoll* poll) : poll(poll), outer(heldLines != nullptr) {
         if (poll) avahi_threaded_poll_lock(poll);
+        if (!outer) heldLines = &lines;
     }
     ~PollLock() {
+        if (!outer) heldLines = nullptr;
         if (poll) avahi_threaded_poll_unlock(poll);
+        for (const LogLine& line : lines) writeLogLine(line);
     }
     PollLock(const PollLock&) = delete;
     PollLock& operator=(const PollLock&) = delete;
 
 private:
     AvahiThreadedPoll* poll;
+    bool outer;
+    std::vector<LogLine> lines;
 };
 
 AvahiService::Registration::~Registration() {
@@ -132,8 +199,10 @@ AvahiService::AvahiService(std::string name)
     }
     server = created;
     const AvahiPoll* api = avahi_threaded_poll_get(poll);
-    timeval when = afterMs(kAddressPollMs);
-    addressTimer = api->timeout_new(api, &when, &AvahiService::onAddressTimer, this);
+    // Due at once, the earliest of all timeouts: the first thing the poll
+    // thread runs, so it knows itself as this service's poll thread (see emitLine).
+    timeval first{};
+    addressTimer = api->timeout_new(api, &first, &AvahiService::onAddressTimer, this);
     if (avahi_threaded_poll_start(poll) < 0) {
         MDNS_LOG(2, "mDNS cannot start its poll thread on interface " + interfaceName);
         return;
@@ -142,7 +211,7 @@ AvahiService::AvahiService(std::string name)
 }
 
 AvahiService::~AvahiService() {
-    // No callback runs once this returns.
+    // No record callback runs once this returns.
     delivery.stop();
     if (!poll) return;
     avahi_threaded_poll_stop(poll);
@@ -154,8 +223,15 @@ AvahiService::~AvahiService() {
         const AvahiPoll* api = avahi_threaded_poll_get(poll);
         api->timeout_free(addressTimer);
     }
+    if (firstPictureTimer) {
+        const AvahiPoll* api = avahi_threaded_poll_get(poll);
+        api->timeout_free(firstPictureTimer);
+    }
     if (server) avahi_server_free(server);
     avahi_threaded_poll_free(poll);
+    // What the poll thread logged last (goodbyes, lost services), written here
+    // now that no lock is held.
+    delivery.writeQueuedLines();
 }
 
 void AvahiService::freeLookups() {
@@ -366,10 +442,43 @@ void AvahiService::publishAddresses() {
 }
 
 void AvahiService::emitSnapshot() {
+    if (!firstPictureSent) {
+        sendFirstPictureWhenReady();
+        return;
+    }
     std::vector<mDNSRecord> records;
     for (const auto& [key, entry] : found)
         if (entry->resolved) records.push_back(entry->record);
     delivery.post(std::move(records));
+}
+
+void AvahiService::sendFirstPictureWhenReady() {
+    if (firstPictureSent || browses.empty()) return;
+    for (const auto& [type, browse] : browses)
+        if (!browse->initialDone) return;
+    size_t unsettled = 0;
+    for (const auto& [key, entry] : found)
+        if (!entry->settled) ++unsettled;
+    if (unsettled > 0 && !firstPictureGraceOver) {
+        if (!firstPictureTimer) {
+            const AvahiPoll* api = avahi_threaded_poll_get(poll);
+            timeval when = afterMs(kFirstPictureGraceMs);
+            firstPictureTimer = api->timeout_new(api, &when, &AvahiService::onFirstPictureTimer, this);
+        }
+        return;
+    }
+    firstPictureSent = true;
+    MDNS_LOG(5, "mDNS initial browse complete on interface " + interfaceName + ": " + std::to_string(found.size()) +
+                    " services found, " + std::to_string(unsettled) + " not resolved");
+    emitSnapshot();
+}
+
+void AvahiService::onFirstPictureTimer(AvahiTimeout* timeout, void* userdata) {
+    auto* self = static_cast<AvahiService*>(userdata);
+    const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
+    api->timeout_update(timeout, nullptr);
+    self->firstPictureGraceOver = true;
+    self->sendFirstPictureWhenReady();
 }
 
 void AvahiService::onServerState(AvahiServer* server, AvahiServerState state, void* userdata) {
@@ -461,6 +570,7 @@ void AvahiService::onBrowse(AvahiSServiceBrowser* /*browser*/, AvahiIfIndex inte
             FoundKey key{interface, protocol, name, type, domain};
             if (self->found.count(key)) return;
             auto entry = std::make_unique<Found>();
+            entry->interfaceIndex = interface;
             entry->owner = self;
             entry->key = key;
             // Kept for as long as the service is listed: it reports changes of
@@ -482,15 +592,22 @@ void AvahiService::onBrowse(AvahiSServiceBrowser* /*browser*/, AvahiIfIndex inte
             bool wasResolved = it->second->resolved;
             if (it->second->resolver) avahi_s_service_resolver_free(it->second->resolver);
             self->found.erase(it);
-            if (wasResolved) self->emitSnapshot();
+            if (wasResolved || !self->firstPictureSent) self->emitSnapshot();
             break;
         }
         case AVAHI_BROWSER_FAILURE:
             MDNS_LOG(2, "mDNS browsing " + browse->type + " failed: " +
                             errorText(avahi_server_errno(self->server)));
+            browse->initialDone = true;  // nothing more to wait for
+            self->sendFirstPictureWhenReady();
+            break;
+        case AVAHI_BROWSER_ALL_FOR_NOW:
+            // The initial browse is over: its picture goes out (even an empty
+            // one, which tells the application that nothing it knew is here).
+            browse->initialDone = true;
+            self->sendFirstPictureWhenReady();
             break;
         case AVAHI_BROWSER_CACHE_EXHAUSTED:
-        case AVAHI_BROWSER_ALL_FOR_NOW:
             break;
     }
 }
@@ -504,30 +621,46 @@ void AvahiService::onResolve(AvahiSServiceResolver* /*resolver*/, AvahiIfIndex /
     if (event == AVAHI_RESOLVER_FAILURE) {
         // After a result this means the service's records are gone (expired,
         // or its host stopped answering): it leaves the snapshot.
+        const bool wasSettled = entry->settled;
+        entry->settled = true;
+        entry->droppedHost.clear();
         if (entry->resolved) {
             entry->resolved = false;
             MDNS_LOG(4, std::string("mDNS service lost name:") + name + " type:" + type);
             self->emitSnapshot();
+        } else if (!wasSettled) {
+            self->sendFirstPictureWhenReady();
         }
         return;
     }
     if (!address || address->proto != AVAHI_PROTO_INET) return;
+    entry->settled = true;
+    char text[AVAHI_ADDRESS_STR_MAX];
+    avahi_address_snprint(text, sizeof text, address);
+    std::string interfaceText;
+    if (!onLinkOf(entry->interfaceIndex, address->data.ipv4.address, interfaceText)) {
+        // An address off the link it came from (another network, or loopback
+        // heard on a LAN) would steer our users at hosts the peer is not.
+        if (entry->droppedHost != text) {
+            entry->droppedHost = text;
+            MDNS_LOG(3, std::string("mDNS ignored service ") + name + ": address " + text +
+                            " is not on the network of interface " + interfaceText);
+        }
+        if (entry->resolved) {
+            entry->resolved = false;
+            self->emitSnapshot();
+        } else {
+            self->sendFirstPictureWhenReady();
+        }
+        return;
+    }
+    entry->droppedHost.clear();
     mDNSRecord record;
     record.port = port;
-    char text[AVAHI_ADDRESS_STR_MAX];
-    record.host = avahi_address_snprint(text, sizeof text, address);
+    record.host = text;
     record.name = name;
     record.type = type;
-    for (AvahiStringList* item = txt; item; item = avahi_string_list_get_next(item)) {
-        char* key = nullptr;
-        char* value = nullptr;
-        size_t size = 0;
-        if (avahi_string_list_get_pair(item, &key, &value, &size) < 0) continue;
-        // A repeated key: the first one counts.
-        record.txt.emplace(key, value ? std::string(value, size) : std::string());
-        avahi_free(key);
-        avahi_free(value);
-    }
+    record.txt = txtItems(txt);
     if (entry->resolved && sameRecord(entry->record, record)) return;
     entry->record = std::move(record);
     entry->resolved = true;
@@ -536,6 +669,7 @@ void AvahiService::onResolve(AvahiSServiceResolver* /*resolver*/, AvahiIfIndex /
 
 void AvahiService::onAddressTimer(AvahiTimeout* timeout, void* userdata) {
     auto* self = static_cast<AvahiService*>(userdata);
+    pollThreadDelivery = &self->delivery;
     self->publishAddresses();
     const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
     timeval when = afterMs(kAddressPollMs);

@@ -56,14 +56,18 @@ private:
     struct Found {
         AvahiService* owner = nullptr;
         FoundKey key;
+        int interfaceIndex = -1;  // where its records arrive
         AvahiSServiceResolver* resolver = nullptr;
-        bool resolved = false;
+        bool resolved = false;    // `record` is listed
+        bool settled = false;     // resolved, refused or failed at least once
+        std::string droppedHost;  // the off-link address last refused (logged once)
         mDNSRecord record;
     };
     struct Browse {
         AvahiService* owner = nullptr;
         std::string type;
         AvahiSServiceBrowser* browser = nullptr;
+        bool initialDone = false;  // avahi said ALL_FOR_NOW (or failed)
     };
     // Our own IPv4 addresses: (interface index, address in network order).
     using AddressSet = std::set<std::pair<int, uint32_t>>;
@@ -75,6 +79,7 @@ private:
     void publishAddresses();
     AddressSet currentAddresses() const;
     void emitSnapshot();
+    void sendFirstPictureWhenReady();
     void freeLookups();
 
     static void onServerState(AvahiServer* server, AvahiServerState state, void* userdata);
@@ -90,6 +95,7 @@ private:
                           const char* hostName, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                           AvahiLookupResultFlags flags, void* userdata);
     static void onAddressTimer(AvahiTimeout* timeout, void* userdata);
+    static void onFirstPictureTimer(AvahiTimeout* timeout, void* userdata);
 
     const std::string interfaceName;
     SnapshotDelivery delivery;
@@ -103,6 +109,12 @@ private:
     std::map<std::string, std::unique_ptr<Registration>> registrations;  // by type
     std::map<std::string, std::unique_ptr<Browse>> browses;              // by type
     std::map<FoundKey, std::unique_ptr<Found>> found;
+    // The first snapshot is the picture of the initial browse: held until
+    // every browse is over and what it found has resolved (or a grace passed),
+    // then sent even when empty. Every change after it is sent at once.
+    bool firstPictureSent = false;
+    bool firstPictureGraceOver = false;
+    AvahiTimeout* firstPictureTimer = nullptr;
 };
 
 }  // namespace mdns

@@ -1,12 +1,22 @@
 #include "mdns/SnapshotDelivery.h"
 
+#include "Quarnel/Logger.h"
+
 namespace Quarnel {
 namespace mdns {
+
+void writeLogLine(const LogLine& line) {
+    ILogger* logger = ILogger::instance();
+    if (logger->isLoggable(line.level)) logger->log(line.level, line.tag, line.message, line.path, line.line);
+}
 
 SnapshotDelivery::SnapshotDelivery(std::string source)
     : state(std::make_shared<State>()), thread(&SnapshotDelivery::run, state, std::move(source)) {}
 
-SnapshotDelivery::~SnapshotDelivery() { stop(); }
+SnapshotDelivery::~SnapshotDelivery() {
+    stop();
+    writeQueuedLines();
+}
 
 void SnapshotDelivery::setCallback(mDNSRecordCallback callback) {
     // Lock order: callbackMutex, then mutex. Recursive: the callback itself may
@@ -24,25 +34,54 @@ void SnapshotDelivery::post(std::vector<mDNSRecord> records) {
     state->wake.notify_all();
 }
 
+void SnapshotDelivery::postLine(LogLine line) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->lines.push_back(std::move(line));
+    state->wake.notify_all();
+}
+
 void SnapshotDelivery::stop() {
+    bool writing = false;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->stopping = true;
+        writing = state->writingLines;
         state->wake.notify_all();
     }
     if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
+    if (writing || thread.get_id() == std::this_thread::get_id()) {
         thread.detach();
     } else {
         thread.join();
     }
 }
 
+void SnapshotDelivery::writeQueuedLines() {
+    std::deque<LogLine> left;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        left.swap(state->lines);
+    }
+    for (const LogLine& line : left) writeLogLine(line);
+}
+
 void SnapshotDelivery::run(std::shared_ptr<State> state, std::string source) {
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-        state->wake.wait(lock, [&] { return state->stopping || (state->pending && state->hasCallback); });
+        state->wake.wait(lock, [&] {
+            return state->stopping || !state->lines.empty() || (state->pending && state->hasCallback);
+        });
         if (state->stopping) return;
+        if (!state->lines.empty()) {
+            std::deque<LogLine> lines;
+            lines.swap(state->lines);
+            state->writingLines = true;
+            lock.unlock();
+            for (const LogLine& line : lines) writeLogLine(line);
+            lock.lock();
+            state->writingLines = false;
+            continue;
+        }
         std::vector<mDNSRecord> records = std::move(*state->pending);
         state->pending.reset();
         lock.unlock();

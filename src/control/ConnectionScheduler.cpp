@@ -165,7 +165,7 @@ public:
         }
         size = std::min(size, connection.limit - connection.delivered);
         if (!connection.buffered()) {
-            if (!keepsPace() || !waitFor(POLLIN, readDeadline())) {
+            if (!awaitInput()) {
                 connection.mustClose = true;
                 return -1;
             }
@@ -206,16 +206,26 @@ public:
 
 private:
     Clock::time_point readDeadline() const {
-        Clock::time_point deadline = Clock::now() + settings.readTimeout;
-        deadline = std::min(deadline, connection.readDeadline);
-        if (connection.inBody) deadline = std::min(deadline, connection.windowStart + kBodyRateWindow);
-        return deadline;
+        return std::min(Clock::now() + settings.readTimeout, connection.readDeadline);
     }
 
-    // A body must bring kMinBodyBytes (or its rest) per kBodyRateWindow.
+    // Waits for the next bytes within the per-read time-out and the request's
+    // deadline; a body must also bring minBodyBytes (or its rest) in every
+    // bodyRateWindow.
+    bool awaitInput() {
+        const Clock::time_point limit = readDeadline();
+        for (;;) {
+            if (!keepsPace() || stopExpired()) return false;
+            Clock::time_point until = limit;
+            if (connection.inBody) until = std::min(until, connection.windowStart + settings.bodyRateWindow);
+            if (waitFor(POLLIN, until)) return true;
+            if (Clock::now() >= limit) return false;
+        }
+    }
+
     bool keepsPace() {
-        if (!connection.inBody || Clock::now() < connection.windowStart + kBodyRateWindow) return true;
-        std::size_t needed = kMinBodyBytes;
+        if (!connection.inBody || Clock::now() < connection.windowStart + settings.bodyRateWindow) return true;
+        std::size_t needed = settings.minBodyBytes;
         if (connection.framing == BodyFraming::Length)
             needed = static_cast<std::size_t>(std::min<uint64_t>(needed, connection.bodyLength - connection.delivered +
                                                                              connection.windowBytes));
@@ -223,6 +233,11 @@ private:
         connection.windowStart = Clock::now();
         connection.windowBytes = 0;
         return true;
+    }
+
+    bool stopExpired() const {
+        const ConnectionScheduler& scheduler = *connection.owner;
+        return scheduler.stopping() && Clock::now() >= Clock::time_point(Clock::duration(scheduler.stopDeadline.load()));
     }
 
     ssize_t delivered(ssize_t n) {

@@ -133,6 +133,9 @@ struct ConnectionSettings {
     std::chrono::milliseconds keepAliveTimeout{5000};
     std::chrono::milliseconds readTimeout{5000};
     std::chrono::milliseconds writeTimeout{5000};
+    // The minimum rate of a body (tests shorten the window).
+    std::chrono::milliseconds bodyRateWindow{kBodyRateWindow};
+    std::size_t minBodyBytes = kMinBodyBytes;
 };
 
 // Serves one request of a connection (the library's process_request).

@@ -106,12 +106,16 @@ ControlHttpServer::ControlHttpServer() {
 
 ControlHttpServer::~ControlHttpServer() = default;
 
-std::unique_ptr<ConnectionScheduler> ControlHttpServer::makeScheduler() {
+ConnectionSettings ControlHttpServer::connectionSettings() const {
     ConnectionSettings settings;
     settings.keepAliveMaxCount = keep_alive_max_count_;
     settings.keepAliveTimeout = std::chrono::seconds(keep_alive_timeout_sec_);
     settings.readTimeout = std::chrono::milliseconds(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
     settings.writeTimeout = std::chrono::milliseconds(write_timeout_sec_ * 1000 + write_timeout_usec_ / 1000);
+    return settings;
+}
+
+std::unique_ptr<ConnectionScheduler> ControlHttpServer::makeScheduler(const ConnectionSettings& settings) {
     return std::make_unique<ConnectionScheduler>(
         settings, [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
             return process_request(stream, closeConnection, connectionClosed, std::function<void(httplib::Request&)>());

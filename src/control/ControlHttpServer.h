@@ -52,7 +52,10 @@ public:
     // A scheduler that serves this server's routes on connections handed to
     // its adopt() (tests, fuzzing); listening makes one of its own. Shut it
     // down before the server goes.
-    std::unique_ptr<ConnectionScheduler> makeScheduler();
+    std::unique_ptr<ConnectionScheduler> makeScheduler() { return makeScheduler(connectionSettings()); }
+    std::unique_ptr<ConnectionScheduler> makeScheduler(const ConnectionSettings& settings);
+    // The library's time-outs and keep-alive rules as set on this server.
+    ConnectionSettings connectionSettings() const;
 
 private:
     // Called by the library's accept loop for every accepted socket (on the

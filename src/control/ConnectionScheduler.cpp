@@ -326,17 +326,41 @@ void ConnectionScheduler::shutdown() {
     // Closed here, without a lock held.
 }
 
+bool ConnectionScheduler::admit(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(peersMutex);
+    std::size_t& count = peers[peer];
+    if (count >= kMaxConnectionsPerPeer || stopping()) {
+        if (count == 0) peers.erase(peer);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+std::unique_ptr<Connection> ConnectionScheduler::takeClosing(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = parked.begin(); it != parked.end(); ++it) {
+        Connection& connection = *it->second;
+        if (connection.peer != peer) continue;
+        if (connection.waiting == Connection::Waiting::Drain) {
+            ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
+            std::unique_ptr<Connection> taken = std::move(it->second);
+            parked.erase(it);
+            return taken;
+        }
+    }
+    return nullptr;
+}
+
 void ConnectionScheduler::adopt(int sock) {
     std::string peer = peerOf(sock);
-    {
-        std::lock_guard<std::mutex> lock(peersMutex);
-        std::size_t& count = peers[peer];
-        if (count >= kMaxConnectionsPerPeer || stopping()) {
-            if (count == 0) peers.erase(peer);
+    // At its cap, a peer's new connection takes the place of one of its
+    // connections that only waits to close.
+    if (!admit(peer)) {
+        if (stopping() || takeClosing(peer) == nullptr || !admit(peer)) {
             ::close(sock);
             return;
         }
-        ++count;
     }
     auto connection = std::make_unique<Connection>(sock, std::max<std::size_t>(settings.keepAliveMaxCount, 1),
                                                    std::move(peer), this);

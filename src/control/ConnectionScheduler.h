@@ -10,7 +10,8 @@
 // needed, up to kMaxWorkers, and live until shutdown.
 //
 // What one peer can hold: at most kMaxConnectionsPerPeer connections per peer
-// address (more are closed at once), of which at most kMaxWorkersPerPeer are
+// address (beyond it, a new connection replaces one of the peer's closing
+// connections, or is closed at once), of which at most kMaxWorkersPerPeer are
 // served at a time (the others wait their turn, without a worker); a request's headers must be complete
 // kHeaderDeadline after their first byte; a body must keep arriving at
 // kMinBodyBytes per kBodyRateWindow (a bounded body also within
@@ -49,9 +50,11 @@ inline constexpr std::size_t kMinBodyBytes = 16 * 1024;
 inline constexpr std::size_t kMaxWorkers = 128;
 // Half the workers: one peer address can never hold all of them. Waiting
 // connections cost a descriptor and their read-ahead, so a peer (a host
-// behind NAT, a load generator) may keep more of them open.
+// behind NAT, a load generator) may keep more of them open: enough that a
+// client with a few hundred kept-alive connections, which reconnects as the
+// keep-alive limit closes them, never meets the cap.
 inline constexpr std::size_t kMaxWorkersPerPeer = kMaxWorkers / 2;
-inline constexpr std::size_t kMaxConnectionsPerPeer = 256;
+inline constexpr std::size_t kMaxConnectionsPerPeer = 512;
 inline constexpr std::chrono::seconds kStopGrace{2};
 inline constexpr std::chrono::seconds kDrainTime{2};
 
@@ -173,6 +176,8 @@ private:
     void readable(std::unique_ptr<Connection> connection);  // on the watcher
     void work();
     After serve(Connection& connection);
+    bool admit(const std::string& peer);
+    std::unique_ptr<Connection> takeClosing(const std::string& peer);  // one of its draining connections, or null
     void releasePeer(const std::string& peer);
     bool stopping() const { return stopRequested.load(); }
 

@@ -1,10 +1,12 @@
 // The control server's connection scheduler over socketpair(): who holds a
 // worker, when a connection closes, the per-peer cap, the minimum body rate
 // and a bounded stop. Routes of a bare ControlHttpServer; no engine.
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -114,6 +116,15 @@ TEST_F(Scheduler, AnAnswerWithItsBodyUnreadClosesTheConnection) {
 }
 
 TEST_F(Scheduler, APeerHoldsAtMostItsShareOfConnections) {
+    // Both ends of every pair are ours: make room for them.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t needed = 2 * Oblinor::kMaxConnectionsPerPeer + 256;
+    if (limit.rlim_cur < needed) {
+        limit.rlim_cur = std::min(limit.rlim_max, needed);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < needed) GTEST_SKIP() << "needs " << needed << " descriptors, the limit is " << limit.rlim_cur;
     // socketpair() peers have no address: they are all one peer.
     for (std::size_t i = 0; i < Oblinor::kMaxConnectionsPerPeer; ++i) connect();
     EXPECT_EQ(scheduler->connectionCount(), Oblinor::kMaxConnectionsPerPeer);

@@ -41,41 +41,46 @@ bool startsWithNoCase(const std::string& text, std::string_view prefix) {
     return text.size() >= prefix.size() && ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-httplib::Server::HandlerResponse answer(httplib::Response& response, int status) {
-    response.status = status;
-    return httplib::Server::HandlerResponse::Handled;
+bool isChunked(const httplib::Request& request) {
+    // The library's own test for a chunked body.
+    return ::strcasecmp(request.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+}
+
+// Content-Length as the library reads it (strtoull: a sign or junk included), 0 without one.
+uint64_t lengthOf(const httplib::Request& request) {
+    if (!request.has_header("Content-Length")) return 0;
+    return std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+}
+
+// The status that refuses a request from its headers alone, or 0.
+int refusalOf(const httplib::Request& request) {
+    // Two of the fields are the library's own (REMOTE_ADDR, REMOTE_PORT).
+    if (request.headers.size() > kMaxHeaderFields + 2) return 400;
+    if (!identityEncoded(request)) return 415;
+    if (isUpload(request)) {
+        // The file comes with its length, as raw bytes.
+        if (request.has_header("Transfer-Encoding")) return 411;
+        if (startsWithNoCase(request.get_header_value("Content-Type"), "multipart/")) return 415;
+    } else if (!isChunked(request) && lengthOf(request) > kMaxBodyBytes) {
+        return 413;
+    }
+    return 0;
 }
 
 // Runs once a request's headers are parsed, before the library reads any of
 // its body: tells the connection how the body is framed and refuses what we
 // do not read. A refused body stays unread, so the connection closes after
-// the answer (see the post-routing hook).
+// the answer (see beforeAnswer).
 httplib::Server::HandlerResponse beforeRouting(const httplib::Request& request, httplib::Response& response) {
     Connection* connection = currentConnection();
     if (connection == nullptr) return httplib::Server::HandlerResponse::Unhandled;
-    const bool upload = isUpload(request);
-    // The framing as the library reads it: "chunked" (its comparison), else
-    // Content-Length as strtoull reads it (a sign or junk included), else none.
-    const bool chunked = ::strcasecmp(request.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
-    const uint64_t length = request.has_header("Content-Length")
-                                ? std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10)
-                                : 0;
-    connection->beginBody(chunked ? BodyFraming::Chunked : BodyFraming::Length, length, upload ? 0 : kMaxBodyBytes);
-
-    // Two of the fields are the library's own (REMOTE_ADDR, REMOTE_PORT).
-    if (request.headers.size() > kMaxHeaderFields + 2) {
-        connection->mustClose = true;
-        return answer(response, 400);
-    }
-    if (!identityEncoded(request)) return answer(response, 415);
-    if (upload) {
-        // The file comes with its length, as raw bytes.
-        if (request.has_header("Transfer-Encoding")) return answer(response, 411);
-        if (startsWithNoCase(request.get_header_value("Content-Type"), "multipart/")) return answer(response, 415);
-    } else if (!chunked && length > kMaxBodyBytes) {
-        return answer(response, 413);
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    connection->beginBody(isChunked(request) ? BodyFraming::Chunked : BodyFraming::Length, lengthOf(request),
+                          isUpload(request) ? 0 : kMaxBodyBytes);
+    const int refusal = refusalOf(request);
+    if (refusal == 0) return httplib::Server::HandlerResponse::Unhandled;
+    if (refusal == 400) connection->mustClose = true;  // a header flood: no more from this peer
+    response.status = refusal;
+    return httplib::Server::HandlerResponse::Handled;
 }
 
 // Runs for every answer just before it is written.
@@ -96,6 +101,14 @@ ControlHttpServer::ControlHttpServer() {
         return scheduler;
     };
     set_pre_routing_handler(beforeRouting);
+    // A client that waits for "100 Continue" hears a refusal instead, and
+    // does not send the body at all.
+    set_expect_100_continue_handler([](const httplib::Request& request, httplib::Response& response) {
+        const int refusal = refusalOf(request);
+        if (refusal == 0) return 100;
+        response.status = refusal;  // the library answers with the response, not the returned code
+        return refusal;
+    });
     set_post_routing_handler(beforeAnswer);
     set_error_handler(HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
         Connection* connection = currentConnection();

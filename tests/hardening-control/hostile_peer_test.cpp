@@ -229,6 +229,10 @@ TEST_F(HostilePeer, ChunkedAndMultipartUploadsAreRefusedBeforeAnythingIsOpened) 
          std::string(1 << 20, 'f'), 411},
         {"multipart", "Content-Type: multipart/form-data; boundary=zz\r\n" + disposition + "Content-Length: 66\r\n",
          "--zz\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nhello\r\n--zz--\r\n", 415},
+        // A client that waits for "100 Continue" hears the refusal instead.
+        {"chunked, expecting 100-continue",
+         "Content-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n" + disposition,
+         "", 411},
     };
     for (const Row& row : rows) {
         observer().clear();

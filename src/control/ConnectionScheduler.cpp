@@ -181,13 +181,18 @@ public:
         return delivered(static_cast<ssize_t>(n));
     }
 
+    // All of it or nothing (the library writes a response's headers with one
+    // call and ignores a short count); each wait is bounded like a read.
     ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) return -1;
-        for (;;) {
-            const ssize_t n = ::send(connection.sock, ptr, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            return n;
+        std::size_t sent = 0;
+        while (sent < size) {
+            if (!is_writable()) return -1;
+            const ssize_t n = ::send(connection.sock, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            if (n < 0) return -1;
+            sent += static_cast<std::size_t>(n);
         }
+        return static_cast<ssize_t>(sent);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {

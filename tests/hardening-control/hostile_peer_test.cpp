@@ -348,6 +348,9 @@ TEST(HostilePeerLoad, StopReturnsWhileClientsTrickle) {
     // A byte every second: never long enough for a read time-out.
     std::vector<int> uploads = openAll(peerPort, 16, kSlowUpload);
     std::vector<int> headers = openAll(peerPort, 16, kSlowHeader);
+    // And downloads that are never read.
+    { std::ofstream(scratch.path + "/big.bin", std::ios::binary) << std::string(64 << 20, 'd'); }
+    std::vector<int> downloads = openAll(peerPort, 4, "GET /v1/device/file?name=big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
     std::atomic<bool> stop{false};
     std::thread dribble([&] {
         std::vector<int> all = uploads;
@@ -365,6 +368,7 @@ TEST(HostilePeerLoad, StopReturnsWhileClientsTrickle) {
     dribble.join();
     for (int sock : uploads) ::close(sock);
     for (int sock : headers) ::close(sock);
+    for (int sock : downloads) ::close(sock);
     const int exitCode = finished.get();
     ASSERT_TRUE(done) << "stop waited on the trickling clients";
     EXPECT_EQ(exitCode, 0);

@@ -3,9 +3,9 @@
 // and for how long).
 //
 // Bounds on what a client may send (the library has none for these):
-// - the request line and headers of one request: kMaxHeaderBytes in all, at
-//   most kMaxHeaderFields fields, complete within kHeaderDeadline: otherwise
-//   400 (or the connection is dropped when not even the request line came);
+// - the request line and headers of one request: kMaxHeaderBytes in all and
+//   at most kMaxHeaderFields fields (otherwise 400), complete within
+//   kHeaderDeadline of their first byte (otherwise the connection is dropped);
 // - the body of every route but the file upload: kMaxBodyBytes on the wire.
 //   A larger Content-Length is answered 413 before any of the body is read; a
 //   chunked body is cut off at the bound, 413. Such a body must arrive within

@@ -142,10 +142,12 @@ std::string exchange(int sock, const std::string& data, fuzzing::FuzzInput& cuts
             halfClosed = true;
         }
         pollfd entry{sock, static_cast<short>(POLLIN | (halfClosed ? 0 : POLLOUT)), 0};
-        if (::poll(&entry, 1, 1000) < 0) break;
+        const int ready = ::poll(&entry, 1, 1000);
+        if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timers
+        if (ready < 0) break;
         if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             const ssize_t n = ::recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return received;
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return received;
             if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
         }
         if (!halfClosed && (entry.revents & POLLOUT) != 0) {

@@ -51,7 +51,8 @@ public:
     virtual int getVersion(std::string& version) = 0;
     // A first call sets everything up; later calls until release() only log.
     virtual int initialize(const EngineConfiguration& configuration) = 0;
-    // Stops the control server (answering requests in progress first), stops
+    // Stops the control server (answering requests in progress first; their
+    // reads and writes get 2 s, so a peer that trickles cannot hold it), stops
     // browsing, withdraws the advertisement and shuts the logger down.
     virtual int release() = 0;
     virtual int setLogLevel(LOG_LEVEL level) = 0;

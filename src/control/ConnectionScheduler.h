@@ -1,0 +1,214 @@
+// The control server's connection handling: which thread reads what, and
+// for how long a peer may hold it.
+//
+// One watcher thread keeps every connection that is between requests in an
+// epoll set: it reads a request's line and headers as they arrive, without a
+// worker, and hands the connection to a worker only once the blank line that
+// ends them is there (or kMaxHeaderBytes came without one). A worker reads the
+// body and answers; then it waits at most kLingerMs for the next request
+// before it gives the connection back to the watcher. Workers are started as
+// needed, up to kMaxWorkers, and live until shutdown.
+//
+// What one peer can hold: at most kMaxConnectionsPerPeer connections per peer
+// address (beyond it, a new connection replaces one of the peer's closing
+// connections, or is closed at once), of which at most kMaxWorkersPerPeer are
+// served at a time (the others wait their turn, without a worker); a request's headers must be complete
+// kHeaderDeadline after their first byte; a body must keep arriving at
+// kMinBodyBytes per kBodyRateWindow (a bounded body also within
+// kBodyDeadline); an idle connection is closed after the keep-alive time-out.
+// A connection that we close while the peer may still be sending is first
+// half-closed and drained for up to kDrainTime, so that our last answer
+// reaches the peer instead of being lost to a reset.
+//
+// shutdown() (the server's stop) closes every waiting connection at once and
+// gives the requests in progress kStopGrace to finish their reads and writes;
+// after that their reads and writes fail.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace Oblinor {
+
+inline constexpr std::size_t kMaxHeaderBytes = 32 * 1024;
+inline constexpr std::chrono::seconds kHeaderDeadline{10};
+inline constexpr std::chrono::seconds kBodyDeadline{30};
+inline constexpr std::chrono::seconds kBodyRateWindow{10};
+inline constexpr std::size_t kMinBodyBytes = 16 * 1024;
+inline constexpr std::size_t kMaxWorkers = 128;
+// Half the workers: one peer address can never hold all of them. Waiting
+// connections cost a descriptor and their read-ahead, so a peer (a host
+// behind NAT, a load generator) may keep more of them open: enough that a
+// client with a few hundred kept-alive connections, which reconnects as the
+// keep-alive limit closes them, never meets the cap.
+inline constexpr std::size_t kMaxWorkersPerPeer = kMaxWorkers / 2;
+inline constexpr std::size_t kMaxConnectionsPerPeer = 512;
+inline constexpr std::chrono::seconds kStopGrace{2};
+inline constexpr std::chrono::seconds kDrainTime{2};
+
+using SchedulerClock = std::chrono::steady_clock;
+
+// How a request's body is framed, as the HTTP library will read it.
+enum class BodyFraming { Unknown, Length, Chunked };
+
+class ConnectionScheduler;
+
+// One accepted connection: its socket, the bytes read ahead and the state of
+// the request being served. Owned by the scheduler; used by one thread at a time.
+class Connection {
+public:
+    Connection(int sock, std::size_t requests, std::string peer, ConnectionScheduler* owner);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Called by the server once a request's headers are parsed: the body that
+    // follows, with its bound on the wire (0: none beyond its framing).
+    void beginBody(BodyFraming framing, uint64_t length, std::size_t bound);
+    // True when every byte of the body was read (always false for a chunked
+    // body, whose end only the library's parser knows).
+    bool bodyConsumed() const;
+
+    const int sock;
+    const std::string peer;  // the peer's address text, the key of the per-peer cap
+
+    // Set by the server's hooks while a request is served.
+    bool headerTooLarge = false;
+    bool bodyTooLarge = false;
+    bool mustClose = false;
+
+private:
+    friend class ConnectionScheduler;
+    friend class ConnectionStream;
+
+    void beginRequest();
+    bool buffered() const { return begin < end; }
+    // True when the buffer holds a whole request line and headers.
+    bool headersComplete();
+    void compact();
+    // Reads what the socket holds without waiting. 1: bytes read, 0: nothing
+    // there, -1: the peer closed or failed.
+    int fillNonBlocking();
+
+    ConnectionScheduler* const owner;  // outlives every connection it holds
+    std::size_t requestsLeft;
+    uint32_t generation = 0;
+    bool peerGone = false;
+    SchedulerClock::time_point deadline{};  // of the current wait in the watcher
+    enum class Waiting { Request, Drain } waiting = Waiting::Request;
+    std::size_t drained = 0;
+
+    // The request being read.
+    bool inBody = false;
+    BodyFraming framing = BodyFraming::Unknown;
+    uint64_t bodyLength = 0;
+    std::size_t limit = kMaxHeaderBytes;
+    std::size_t delivered = 0;
+    SchedulerClock::time_point readDeadline{};
+    SchedulerClock::time_point windowStart{};
+    std::size_t windowBytes = 0;
+
+    std::vector<char> buffer;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t scanned = 0;  // headersComplete() looked at [begin, scanned)
+};
+
+// The connection whose request the calling worker serves (null elsewhere):
+// for the server's routing hooks.
+Connection* currentConnection();
+
+// The library's time-outs and keep-alive rules, as set on the server.
+struct ConnectionSettings {
+    std::size_t keepAliveMaxCount = 5;
+    std::chrono::milliseconds keepAliveTimeout{5000};
+    std::chrono::milliseconds readTimeout{5000};
+    std::chrono::milliseconds writeTimeout{5000};
+    // The minimum rate of a body (tests shorten the window).
+    std::chrono::milliseconds bodyRateWindow{kBodyRateWindow};
+    std::size_t minBodyBytes = kMinBodyBytes;
+};
+
+// Serves one request of a connection (the library's process_request).
+using RequestServer = std::function<bool(httplib::Stream& stream, bool closeConnection, bool& connectionClosed)>;
+
+// The library's task queue for our server: the accept loop hands each socket
+// to adopt() (through enqueue, which runs the library's job at once).
+class ConnectionScheduler : public httplib::TaskQueue {
+public:
+    ConnectionScheduler(ConnectionSettings settings, RequestServer serveRequest);
+    ~ConnectionScheduler() override;
+
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override;
+
+    // Takes over an accepted socket (any stream socket: tests use socketpair()).
+    void adopt(int sock);
+
+    // Figures for tests.
+    std::size_t workerCount();
+    std::size_t connectionCount();
+
+private:
+    friend class Connection;
+    friend class ConnectionStream;
+    static constexpr uint64_t kWakeKey = ~uint64_t{0};
+    enum class After { Park, Drain, Close };
+
+    static uint64_t keyOf(const Connection& connection);
+    void park(std::unique_ptr<Connection> connection, Connection::Waiting waiting, SchedulerClock::time_point deadline);
+    void dispatch(std::unique_ptr<Connection> connection);  // with `mutex` held
+    void toWorker(std::unique_ptr<Connection> connection);  // with `mutex` held
+    void served(const std::string& peer);                   // with `mutex` held
+    void watch();
+    void readable(std::unique_ptr<Connection> connection);  // on the watcher
+    void work();
+    After serve(Connection& connection);
+    bool admit(const std::string& peer);
+    std::unique_ptr<Connection> takeClosing(const std::string& peer);  // one of its draining connections, or null
+    void releasePeer(const std::string& peer);
+    bool stopping() const { return stopRequested.load(); }
+
+    const ConnectionSettings settings;
+    const RequestServer serveRequest;
+    const int epoll;
+    const int wake;        // wakes the watcher
+    const int stopSignal;  // readable once shutdown began: wakes waiting workers
+
+    std::atomic<bool> stopRequested{false};
+    std::atomic<SchedulerClock::rep> stopDeadline{0};
+
+    std::mutex mutex;  // guards everything below
+    std::condition_variable ready;
+    bool stopped = false;
+    uint32_t generations = 0;
+    std::unordered_map<int, std::unique_ptr<Connection>> parked;
+    std::deque<std::unique_ptr<Connection>> queue;
+    struct PeerWork {
+        std::size_t busy = 0;  // its connections queued for or held by a worker
+        std::deque<std::unique_ptr<Connection>> waiting;
+    };
+    std::unordered_map<std::string, PeerWork> peerWork;
+    std::vector<std::thread> workers;
+    std::size_t idleWorkers = 0;
+    std::size_t startingWorkers = 0;
+
+    std::mutex peersMutex;  // guards `peers`; never held while taking `mutex`
+    std::unordered_map<std::string, std::size_t> peers;
+
+    std::thread watcher;  // last: starts once everything above exists
+};
+
+}  // namespace Oblinor

@@ -96,6 +96,7 @@ void beforeAnswer(const httplib::Request&, httplib::Response& response) {
 }  // namespace
 
 ControlHttpServer::ControlHttpServer() {
+    restoreSigpipe();
     new_task_queue = [this]() -> httplib::TaskQueue* {
         scheduler = makeScheduler().release();
         return scheduler;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <signal.h>
 
 #include <cstddef>
 #include <memory>
@@ -44,7 +45,21 @@ inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxParameters = 64;
 
-class ControlHttpServer : public httplib::Server {
+// The HTTP library's server constructor sets SIGPIPE to ignored for the whole
+// process. A library must leave its host's signal dispositions alone (every
+// socket of ours sends with MSG_NOSIGNAL instead): built before that
+// constructor runs, this keeps the disposition found, and ControlHttpServer's
+// constructor puts it back.
+class SigpipeDisposition {
+protected:
+    SigpipeDisposition() { ::sigaction(SIGPIPE, nullptr, &found); }
+    void restoreSigpipe() const { ::sigaction(SIGPIPE, &found, nullptr); }
+
+private:
+    struct sigaction found {};
+};
+
+class ControlHttpServer : private SigpipeDisposition, public httplib::Server {
 public:
     ControlHttpServer();
     ~ControlHttpServer() override;

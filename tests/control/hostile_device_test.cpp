@@ -101,10 +101,8 @@ protected:
 }  // namespace
 
 TEST_F(HostileDeviceTest, ADeviceThatAnswersEarlyAndClosesNeverKillsTheHost) {
-    // The HTTP library's server ignores SIGPIPE for the whole process when
-    // the engine creates it; a host that only controls others, or that sets
-    // its own disposition again, has it at the default.
-    std::signal(SIGPIPE, SIG_DFL);
+    // This host leaves SIGPIPE at its default; the engine (with its control
+    // server running) must not have changed that.
     struct sigaction action {};
     ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &action), 0);
     ASSERT_EQ(action.sa_handler, SIG_DFL);

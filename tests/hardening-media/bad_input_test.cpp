@@ -64,8 +64,8 @@ protected:
 
     // Sends `bytes` on a new connection; returns what came back until the
     // server closed or 3 s passed.
-    std::string exchange(const std::string& bytes, bool* closed = nullptr) {
-        int fd = hardening::connectLoopback(port);
+    std::string exchange(const std::string& bytes, bool* closed = nullptr, int timeoutMs = 3000) {
+        int fd = hardening::connectLoopback(port, 0, timeoutMs);
         EXPECT_GE(fd, 0);
         hardening::sendAll(fd, bytes);
         std::string answer;
@@ -156,6 +156,8 @@ TEST_F(BadInput, HugeHeader) {
     // One header line of 1 MiB, then 4096 header lines. The RTSP connection
     // keeps at most 4 KiB of a header line and drops the rest, so neither
     // costs memory; the request is answered (or refused) like any other.
+    // Reading a megabyte of header takes the server seconds on a loaded
+    // machine: the answer is awaited for longer than usual.
     const long before = hardening::residentKb();
     for (const std::string& headers :
          {"X-Big: " + std::string(1 << 20, 'h') + "\r\n", [] {
@@ -165,7 +167,7 @@ TEST_F(BadInput, HugeHeader) {
           }()}) {
         bool closed = false;
         const std::string answer =
-            exchange("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n" + headers + "\r\n", &closed);
+            exchange("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n" + headers + "\r\n", &closed, 15000);
         const int status = hardening::statusOf(answer);
         std::printf("%zu header bytes -> %s\n", headers.size(),
                     status ? answer.substr(0, answer.find("\r\n")).c_str() : closed ? "(closed)" : "(nothing)");

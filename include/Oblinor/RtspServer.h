@@ -24,6 +24,12 @@
 // pushes and getUrl fail from then on, a released server reports nothing
 // more, and its viewers are disconnected and the port freed as soon as the
 // callback returns. start() from inside a callback returns -1.
+//
+// The server writes its log lines (and so EngineObserver::onLog, with logOut
+// set) holding no lock of its own; an onLog may call this server. Called from
+// another thread, stop() and start() wait for the callback or log line that
+// the streaming thread is delivering at that moment: do not call them while
+// holding a lock that your callbacks or onLog take.
 #pragma once
 
 #include <cstdint>

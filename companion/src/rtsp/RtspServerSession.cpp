@@ -272,17 +272,24 @@ int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
     }
 
     std::string served;
+    std::string failure;
     bool started = false;
     {
         std::lock_guard<std::mutex> lock(apiMutex);
         served = servedUrl();
         if (served.empty()) {
             retireLoop();  // a loop that a stop from inside an event left behind
-            served = startLocked(given, bindAddress);
-            if (served.empty()) return -1;
-            started = true;
+            served = startLocked(given, bindAddress, failure);
+            started = !served.empty();
         }
     }
+    // Logged once apiMutex is free: a line may reach the application, whose
+    // handler may wait for a thread that is calling start or stop.
+    if (!failure.empty()) {
+        SERVER_LOG(2, failure);
+        return -1;
+    }
+    if (served.empty()) return -1;
     if (!started) {
         SERVER_LOG(2, "start refused: already serving ", served);
         return -1;
@@ -292,13 +299,13 @@ int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
 }
 
 std::string RtspServerSession::startLocked(const RtspServerSessionConfiguration& given,
-                                          const std::string& bindAddress) {
+                                          const std::string& bindAddress, std::string& failure) {
     configuration = given;
     loop = std::make_unique<MainLoopThread>();
     int result = -1;
     loop->invoke([&] {
         servedOnThisThread = this;
-        result = startOnLoop(given, bindAddress);
+        result = startOnLoop(given, bindAddress, failure);
     });
     if (result != 0) {
         retireLoop();
@@ -312,7 +319,8 @@ std::string RtspServerSession::servedUrl() {
     return url;
 }
 
-int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, const std::string& bindAddress) {
+int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, const std::string& bindAddress,
+                                   std::string& failure) {
     videoIndex = -1;
     audioIndex = -1;
     std::string launch = "(";
@@ -392,8 +400,8 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
     GError* error = nullptr;
     serverSource = gst_rtsp_server_create_source(server, nullptr, &error);
     if (serverSource == nullptr) {
-        SERVER_LOG(2, "start failed: cannot listen on ", bindAddress, ":", given.port, ": ",
-                   error ? error->message : "unknown error");
+        failure = "start failed: cannot listen on " + bindAddress + ":" + std::to_string(given.port) + ": " +
+                  (error ? error->message : "unknown error");
         if (error) g_error_free(error);
         return -1;
     }

@@ -67,15 +67,20 @@ private:
     };
 
     bool onOwnLoop() const;  // true inside one of this session's events
-    // With apiMutex held: the served URL, or empty when the start failed.
-    std::string startLocked(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress);
+    // With apiMutex held: the served URL, or empty when the start failed,
+    // with the line to log for it in `failure` (logged once apiMutex is free).
+    std::string startLocked(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress,
+                            std::string& failure);
     // With apiMutex held: stops the loop and joins its thread; the URL that
     // was served, or empty.
     std::string retireLoop();
     // On the loop thread: refuses pushes at once, stops after the event.
     void stopAfterEvent();
     std::string servedUrl();
-    int startOnLoop(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress);
+    // Sets `failure` to the line to log when it fails: the caller of start
+    // holds apiMutex and waits meanwhile.
+    int startOnLoop(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress,
+                    std::string& failure);
     void stopOnLoop();
     void notify(void (IRtspServerSessionObserver::*event)());
     int push(bool video, const uint8_t* data, int size, uint64_t timestamp);

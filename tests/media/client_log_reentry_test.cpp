@@ -6,6 +6,7 @@
 // a child process that is killed when it does not finish in time, so that a
 // deadlock fails the case instead of hanging the run.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
 #include "MediaSupport.h"
@@ -45,6 +46,113 @@ int closedPort() {
     return ntohs(address.sin_port);
 }
 
+// A plain-socket RTSP server on 127.0.0.1 that offers one stream of an
+// encoding the client does not take, plays it over TCP and sends an RTP
+// packet every 20 ms: the client links that stream (and logs that it ignores
+// it) on the stream's thread. Serves one connection at a time, for at most
+// 10 s each, until destroyed.
+class UnknownEncodingServer {
+public:
+    UnknownEncodingServer() {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 4);
+        socklen_t length = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        thread = std::thread([this] { serve(); });
+    }
+    ~UnknownEncodingServer() {
+        running = false;
+        thread.join();
+        close(listener);
+    }
+    std::string url() const { return "rtsp://127.0.0.1:" + std::to_string(port) + "/unknown"; }
+
+private:
+    void serve() {
+        while (running) {
+            pollfd wanted{listener, POLLIN, 0};
+            if (poll(&wanted, 1, 50) <= 0) continue;
+            const int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) continue;
+            talk(fd);
+            close(fd);
+        }
+    }
+    void talk(int fd) {
+        const auto deadline = std::chrono::steady_clock::now() + milliseconds(10000);
+        std::string pending;
+        bool playing = false;
+        uint16_t sequence = 0;
+        while (running && std::chrono::steady_clock::now() < deadline) {
+            pollfd wanted{fd, POLLIN, 0};
+            if (poll(&wanted, 1, 20) > 0) {
+                char buffer[4096];
+                const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) return;
+                pending.append(buffer, static_cast<size_t>(got));
+            }
+            for (auto end = pending.find("\r\n\r\n"); end != std::string::npos; end = pending.find("\r\n\r\n")) {
+                const std::string head = pending.substr(0, end + 4);
+                pending.erase(0, end + 4);
+                if (!answer(fd, head, playing)) return;
+            }
+            if (playing && !sendPacket(fd, sequence++)) return;
+        }
+    }
+    // Answers one request; false when the connection is to end.
+    bool answer(int fd, const std::string& head, bool& playing) {
+        const std::string method = head.substr(0, head.find(' '));
+        std::string cseq;
+        const auto at = head.find("CSeq: ");
+        if (at != std::string::npos) cseq = head.substr(at + 6, head.find("\r\n", at) - at - 6);
+        std::string extra;
+        std::string body;
+        if (method == "OPTIONS") {
+            extra = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n";
+        } else if (method == "DESCRIBE") {
+            body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=unknown\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 X-UNKNOWN/90000\r\na=control:stream=0\r\n";
+            extra = "Content-Base: " + url() + "/\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+        } else if (method == "SETUP") {
+            extra = "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\nSession: 4711\r\n";
+        } else if (method == "PLAY") {
+            extra = "Session: 4711\r\nRange: npt=0-\r\n";
+            playing = true;
+        } else if (method == "TEARDOWN") {
+            sendText(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n\r\n");
+            return false;
+        }
+        return sendText(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n" + extra + "\r\n" + body);
+    }
+    static bool sendText(int fd, const std::string& bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // One interleaved RTP packet on channel 0: a 12-byte header and 4 bytes.
+    static bool sendPacket(int fd, uint16_t sequence) {
+        const uint32_t timestamp = sequence * 3000u;
+        const unsigned char packet[] = {'$', 0, 0, 16, 0x80, 96,
+                                        static_cast<unsigned char>(sequence >> 8),
+                                        static_cast<unsigned char>(sequence),
+                                        static_cast<unsigned char>(timestamp >> 24),
+                                        static_cast<unsigned char>(timestamp >> 16),
+                                        static_cast<unsigned char>(timestamp >> 8),
+                                        static_cast<unsigned char>(timestamp), 0x12, 0x34, 0x56, 0x78,
+                                        1, 2, 3, 4};
+        return send(fd, packet, sizeof packet, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof packet);
+    }
+
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> running{true};
+    std::thread thread;
+};
+
 // What a child reports by its exit status.
 enum Outcome { kPassed = 0, kWrongResult = 1, kNotIdle = 2, kHookNotRun = 3 };
 
@@ -76,6 +184,7 @@ enum class Case {
     StartFromStopLine,     // onLog of stop()'s "stopped" line calls start()
     LockHeldAcrossStop,    // start() logs; its onLog waits for a lock held across stop()
     LockHeldAcrossStart,   // stop() logs; its onLog waits for a lock held across start()
+    StopFromStreamLine,    // onLog of a line written on a stream's thread calls stop()
 };
 
 // The body of a child: returns its Outcome.
@@ -97,10 +206,12 @@ int runCase(Case which) {
     const std::thread::id self = std::this_thread::get_id();
     std::atomic<bool> hookRan{false};
     std::atomic<int> hookResult{-2};
-    // Runs `action` once, on a line of `thread` that contains `text`.
+    // Runs `action` once, on a line of `thread` (any thread when unset) that
+    // contains `text`.
     auto onceOn = [&](std::thread::id thread, const char* text, std::function<int()> action) {
         log.set([&, thread, text, action](const std::string& line) {
-            if (std::this_thread::get_id() != thread || line.find(text) == std::string::npos) return;
+            if (thread != std::thread::id() && std::this_thread::get_id() != thread) return;
+            if (line.find(text) == std::string::npos) return;
             if (hookRan.exchange(true)) return;
             hookResult = action();
         });
@@ -164,6 +275,14 @@ int runCase(Case which) {
             expect(client->stop() == 0, kWrongResult);
             break;
         }
+        case Case::StopFromStreamLine: {
+            UnknownEncodingServer server;
+            onceOn(std::thread::id(), "is not supported; ignoring it", [&] { return client->stop(); });
+            expect(client->start(server.url(), true) == 0, kWrongResult);
+            waitFor([&] { return hookRan.load(); }, milliseconds(5000));
+            expect(hookResult == 0, kWrongResult);
+            break;
+        }
     }
     log.set(nullptr);
     expect(hookRan, kHookNotRun);
@@ -211,6 +330,7 @@ TEST(ClientLogReentry, OnLogMayCallTheClientOrWaitForItsCallers) {
         {Case::StartFromStopLine, "start() from the onLog of stop()'s line"},
         {Case::LockHeldAcrossStop, "onLog of start()'s line waits for a lock held across stop()"},
         {Case::LockHeldAcrossStart, "onLog of stop()'s line waits for a lock held across start()"},
+        {Case::StopFromStreamLine, "stop() from the onLog of a line on a stream's thread"},
     };
     for (const auto& row : cases) EXPECT_EQ("", runIsolated(row.which, milliseconds(10000))) << row.name;
 }

@@ -30,12 +30,11 @@ constexpr const char* kFile = "companion/src/rtsp/RtspClientSession";
 #define CLIENT_LOG(level, ...) ::Quarnel::rtsp::log((level), kTag, kFile, __LINE__, __VA_ARGS__)
 #define CLIENT_LOG_LATER(lines, level, ...) (lines).add((level), __LINE__, __VA_ARGS__)
 
-// Log lines kept while a lock of ours is held, or while the session is in a
-// state that an application's log output must not see, and written when the
-// object ends (declare it before the lock) or at write(). With logOut set a
-// line reaches the application's onLog on the writing thread, and that may
-// call start() or stop() or take a lock that another thread holds while it
-// calls them.
+// Log lines held back until no lock of ours is held (on a stream's thread,
+// until its branch is in place), written by write() or when the object ends
+// (declare it before the lock). With logOut set a line reaches the
+// application's onLog on the writing thread, and that may call start() or
+// stop(), or take a lock that another thread holds while it calls them.
 class PendingLines {
 public:
     PendingLines() = default;

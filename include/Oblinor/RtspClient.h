@@ -22,6 +22,14 @@
 // destroyed (its last reference dropped), from any of its own callbacks:
 // nothing is delivered afterwards, and the streaming threads end shortly
 // after on a thread of their own.
+//
+// The client writes its log lines with no lock of its own held, so an
+// EngineObserver::onLog (logOut set) may call start() and stop() on it, also
+// for a line the client writes inside start() or stop(). stop() waits for the
+// callbacks in progress and ends the client's threads, so a callback, or an
+// onLog on one of those threads, must not wait for the thread that is in
+// stop(). When two threads call stop() at once, both return once nothing more
+// is delivered; the one that ended the stream also waited for its threads.
 #pragma once
 
 #include <cstdint>

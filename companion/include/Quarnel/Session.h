@@ -168,6 +168,10 @@ enum RtspClientState {
 //   500 ms). May be called from the session's own events (and the session
 //   destroyed there): it then waits only for the events running on other
 //   threads, and the pipeline ends on a thread of its own shortly after.
+//   The session writes its log lines with no lock of its own held, so a
+//   logger output may call start() or stop(), also for a line written inside
+//   them; on one of the session's threads stop() then acts as from an event.
+//   A stop() that overlaps another returns once nothing more is reported.
 class QUARNEL_API IRtspClientSession {
 public:
     virtual int start(const RtspClientSessionConfiguration& configuration) = 0;

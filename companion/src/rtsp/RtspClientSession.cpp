@@ -12,8 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,41 @@ namespace {
 constexpr const char* kTag = "Quarnel.RtspClientSession";
 constexpr const char* kFile = "companion/src/rtsp/RtspClientSession";
 #define CLIENT_LOG(level, ...) ::Quarnel::rtsp::log((level), kTag, kFile, __LINE__, __VA_ARGS__)
+#define CLIENT_LOG_LATER(lines, level, ...) (lines).add((level), __LINE__, __VA_ARGS__)
+
+// Log lines held back until no lock of ours is held (on a stream's thread,
+// until its branch is in place), written by write() or when the object ends
+// (declare it before the lock). With logOut set a line reaches the
+// application's onLog on the writing thread, and that may call start() or
+// stop(), or take a lock that another thread holds while it calls them.
+class PendingLines {
+public:
+    PendingLines() = default;
+    PendingLines(const PendingLines&) = delete;
+    PendingLines& operator=(const PendingLines&) = delete;
+    ~PendingLines() { write(); }
+
+    template <typename... Parts>
+    void add(int level, int line, const Parts&... parts) {
+        if (!ILogger::instance()->isLoggable(level)) return;
+        std::ostringstream message;
+        (message << ... << parts);
+        lines.push_back({level, line, message.str()});
+    }
+    void write() {
+        std::vector<Line> ready;
+        ready.swap(lines);
+        for (const Line& line : ready) ILogger::instance()->log(line.level, kTag, line.text, kFile, line.line);
+    }
+
+private:
+    struct Line {
+        int level;
+        int line;
+        std::string text;
+    };
+    std::vector<Line> lines;
+};
 
 constexpr guint kLatencyMs = 100;
 constexpr guint64 kTcpTimeoutUs = 5000000;
@@ -139,6 +175,9 @@ void watchConnections() {
 
 // The run whose report this thread is making, or null.
 thread_local const void* t_reporting = nullptr;
+// The run on whose pipeline thread our code runs outside a report (a stream
+// being linked), or null: stop() from there must not join that thread.
+thread_local const void* t_pipelineThread = nullptr;
 
 int fractionToInt(const GstStructure* s, const char* field) {
     int num = 0, den = 1;
@@ -156,8 +195,9 @@ struct RtspClientSession::Run {
         : shared(std::move(given)), url(configuration.url), base(requestBase(configuration.url)),
           tcp(configuration.flag) {}
 
-    int startOnLoop();
+    int startOnLoop(PendingLines& lines);
     void onPadAdded(GstPad* pad);
+    void addBranch(GstPad* pad, PendingLines& lines);
     bool onBusMessage(GstMessage* message);
     static GstFlowReturn onSample(GstAppSink* sink, gpointer branch);
     static gboolean onBeforeSend(GstElement*, GstRTSPMessage* message, gpointer run);
@@ -191,6 +231,13 @@ struct RtspClientSession::Run {
         return true;
     }
     void fail(const std::string& text);
+    // Closes the gate and makes the session idle, without waiting for the
+    // reports in progress.
+    void retire() {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        closed = true;
+        shared->state = RTSP_CLIENT_IDLE;
+    }
     // Closes the gate and waits until no report of this Run runs on another
     // thread (one may run on this thread: the report that called stop()).
     void close() {
@@ -199,7 +246,10 @@ struct RtspClientSession::Run {
         const int own = t_reporting == this ? 1 : 0;
         shared->idle.wait(lock, [&] { return reporting <= own; });
     }
-    bool reportingHere() const { return t_reporting == this || (loop && loop->onLoopThread()); }
+    // On one of the threads that this Run's teardown joins.
+    bool onOwnThread() const {
+        return t_reporting == this || t_pipelineThread == this || (loop && loop->onLoopThread());
+    }
 
     void claimConnection();
     void shutDownConnections();
@@ -274,47 +324,52 @@ int RtspClientSession::addObserver(IRtspClientSessionObserver* value) {
 int RtspClientSession::getState() { return shared->state.load(); }
 
 int RtspClientSession::start(const RtspClientSessionConfiguration& configuration) {
-    std::lock_guard<std::mutex> lock(apiMutex);
-    if (run) {
-        CLIENT_LOG(2, "start refused: already started with ", run->url, "; stop first");
-        return -1;
-    }
-    if (configuration.url.rfind("rtsp://", 0) != 0 || configuration.url.size() <= 7 ||
-        configuration.url.find_first_of(" \r\n\t") != std::string::npos) {
-        CLIENT_LOG(2, "start refused: \"", configuration.url, "\" is not an rtsp:// URL");
-        return -1;
-    }
-    ensureGstInit();
-    std::vector<std::string> needed(std::begin(kElements), std::end(kElements));
-    auto missing = missingElements(needed);
-    if (!missing.empty()) {
-        std::string names;
-        for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-        CLIENT_LOG(2, "start refused: GStreamer elements missing: ", names);
-        return -1;
-    }
-    watchConnections();
+    // Written when start() returns, after apiMutex is released (destroyed last).
+    PendingLines lines;
+    std::shared_ptr<Run> failed;  // a run that did not start: torn down unlocked
     {
-        std::lock_guard<std::mutex> state(shared->mutex);
-        shared->state = RTSP_CLIENT_CONNECTING;
+        std::lock_guard<std::mutex> lock(apiMutex);
+        if (run) {
+            CLIENT_LOG_LATER(lines, 2, "start refused: already started with ", run->url, "; stop first");
+            return -1;
+        }
+        if (configuration.url.rfind("rtsp://", 0) != 0 || configuration.url.size() <= 7 ||
+            configuration.url.find_first_of(" \r\n\t") != std::string::npos) {
+            CLIENT_LOG_LATER(lines, 2, "start refused: \"", configuration.url, "\" is not an rtsp:// URL");
+            return -1;
+        }
+        ensureGstInit();
+        std::vector<std::string> needed(std::begin(kElements), std::end(kElements));
+        auto missing = missingElements(needed);
+        if (!missing.empty()) {
+            std::string names;
+            for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+            CLIENT_LOG_LATER(lines, 2, "start refused: GStreamer elements missing: ", names);
+            return -1;
+        }
+        watchConnections();
+        {
+            std::lock_guard<std::mutex> state(shared->mutex);
+            shared->state = RTSP_CLIENT_CONNECTING;
+        }
+        auto next = std::make_shared<Run>(shared, configuration);
+        next->loop = std::make_unique<MainLoopThread>();
+        int result = -1;
+        next->loop->invoke([&] { result = next->startOnLoop(lines); });
+        if (result == 0) {
+            run = std::move(next);
+            CLIENT_LOG_LATER(lines, 4, "connecting to ", run->url, run->tcp ? " over TCP" : " over UDP");
+            return 0;
+        }
+        next->retire();
+        failed = std::move(next);
     }
-    auto next = std::make_shared<Run>(shared, configuration);
-    next->loop = std::make_unique<MainLoopThread>();
-    int result = -1;
-    next->loop->invoke([&] { result = next->startOnLoop(); });
-    if (result != 0) {
-        next->close();
-        if (next->pipeline) teardown(next);
-        std::lock_guard<std::mutex> state(shared->mutex);
-        shared->state = RTSP_CLIENT_IDLE;
-        return -1;
-    }
-    run = std::move(next);
-    CLIENT_LOG(4, "connecting to ", run->url, run->tcp ? " over TCP" : " over UDP");
-    return 0;
+    failed->close();
+    if (failed->pipeline) teardown(failed);
+    return -1;
 }
 
-int RtspClientSession::Run::startOnLoop() {
+int RtspClientSession::Run::startOnLoop(PendingLines& lines) {
     startedUs = g_get_monotonic_time();
     pipeline = gst_pipeline_new(nullptr);
     GstElement* source = gst_element_factory_make("rtspsrc", nullptr);
@@ -339,41 +394,46 @@ int RtspClientSession::Run::startOnLoop() {
     g_source_attach(watch, loop->context());
     g_source_unref(watch);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        CLIENT_LOG(2, "start failed: the pipeline for ", url, " does not start");
+        CLIENT_LOG_LATER(lines, 2, "start failed: the pipeline for ", url, " does not start");
         return -1;
     }
     return 0;
 }
 
 int RtspClientSession::stop() {
-    std::unique_lock<std::mutex> lock(apiMutex, std::defer_lock);
+    // apiMutex is held only to take the run: stop() waits for reports and
+    // joins the pipeline's threads unlocked, and logs unlocked, since a report
+    // or a log line's receiver may call start() or stop() meanwhile.
     const auto* reportingRun = static_cast<const Run*>(t_reporting);
-    if (reportingRun != nullptr && reportingRun->shared == shared) {
-        // In a report of this session: another thread's stop() may hold
-        // apiMutex while it waits for this report to end; once it has closed
-        // this report's run, the work is done.
-        while (!lock.try_lock()) {
-            {
-                std::lock_guard<std::mutex> gate(shared->mutex);
-                if (reportingRun->closed) return 0;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool inReport = reportingRun != nullptr && reportingRun->shared == shared;
+    std::shared_ptr<Run> ending;
+    std::vector<std::shared_ptr<Run>> others;  // runs that other stop() calls are ending
+    {
+        std::lock_guard<std::mutex> lock(apiMutex);
+        ending = std::move(run);
+        if (ending) {
+            ending->retire();
+            closing.push_back(ending);
+        } else if (!inReport) {
+            others = closing;
         }
-    } else {
-        lock.lock();
     }
-    std::shared_ptr<Run> ending = std::move(run);
-    if (!ending) return 0;
-    const bool deferred = ending->reportingHere();
+    if (!ending) {
+        // Return as those calls will: once the runs report nothing more. A
+        // report of this session returns at once (those calls wait for it).
+        for (const auto& other : others) other->close();
+        return 0;
+    }
+    const bool deferred = ending->onOwnThread();
     ending->close();
     {
-        std::lock_guard<std::mutex> state(shared->mutex);
-        shared->state = RTSP_CLIENT_IDLE;
+        std::lock_guard<std::mutex> lock(apiMutex);
+        closing.erase(std::find(closing.begin(), closing.end(), ending));
     }
     if (deferred) {
-        // Called from one of this run's reports: its threads cannot be joined
-        // from here. Nothing is reported any more; the pipeline ends on a
-        // thread of its own, which holds the Run until then.
+        // Called on one of this run's threads: they cannot be joined from
+        // here. Nothing is reported any more; the pipeline ends on a thread of
+        // its own, which holds the Run until then.
         std::thread([ending] { teardown(ending); }).detach();
         CLIENT_LOG(4, "stopping ", ending->url, " (from its own event)");
         return 0;
@@ -443,7 +503,19 @@ bool RtspClientSession::Run::watchDialogue() {
     return G_SOURCE_REMOVE;
 }
 
+// On a thread of the pipeline's (which stop() joins). The lines are written
+// once the branch is in place, so that a stop() from their receiver tears
+// down a whole pipeline.
 void RtspClientSession::Run::onPadAdded(GstPad* pad) {
+    const void* outer = t_pipelineThread;
+    t_pipelineThread = this;
+    PendingLines lines;
+    addBranch(pad, lines);
+    lines.write();
+    t_pipelineThread = outer;
+}
+
+void RtspClientSession::Run::addBranch(GstPad* pad, PendingLines& lines) {
     GstCaps* caps = gst_pad_get_current_caps(pad);
     if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
     const GstStructure* s = gst_caps_get_structure(caps, 0);
@@ -458,7 +530,7 @@ void RtspClientSession::Run::onPadAdded(GstPad* pad) {
     GError* error = nullptr;
     if (encoding == nullptr) {
         // Take the stream anyway, so that it does not stop the others.
-        CLIENT_LOG(3, url, ": stream with encoding ", encodingName, " is not supported; ignoring it");
+        CLIENT_LOG_LATER(lines, 3, url, ": stream with encoding ", encodingName, " is not supported; ignoring it");
         bin = gst_parse_bin_from_description("fakesink sync=false async=false", TRUE, &error);
     } else {
         std::string description = std::string(encoding->depay) + " name=depay ! ";
@@ -470,7 +542,8 @@ void RtspClientSession::Run::onPadAdded(GstPad* pad) {
         bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
     }
     if (bin == nullptr) {
-        CLIENT_LOG(2, url, ": cannot build the branch for ", encodingName, ": ", error ? error->message : "");
+        CLIENT_LOG_LATER(lines, 2, url, ": cannot build the branch for ", encodingName, ": ",
+                         error ? error->message : "");
         if (error) g_error_free(error);
         return;
     }
@@ -511,7 +584,7 @@ void RtspClientSession::Run::onPadAdded(GstPad* pad) {
     gst_element_sync_state_with_parent(bin);
     GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
     if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
-        CLIENT_LOG(2, url, ": cannot link the ", encodingName, " stream");
+        CLIENT_LOG_LATER(lines, 2, url, ": cannot link the ", encodingName, " stream");
     gst_object_unref(sinkPad);
 }
 

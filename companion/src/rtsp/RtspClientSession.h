@@ -1,7 +1,10 @@
 // The RTSP client session over rtspsrc.
 //
 // Threads: the application calls start/stop/getState/addObserver on its own
-// threads; `apiMutex` serialises start and stop. Each start makes a Run: the
+// threads. `apiMutex` guards the current run; it is never held while the
+// session logs or reports, nor while it waits for a report or a thread that
+// may log (a line's receiver, the application's onLog, may call start() or
+// stop(), or wait for a thread that does). Each start makes a Run: the
 // pipeline, its private main loop (`loop`, which watches the bus, reports
 // onConnected and onConnectError and times the RTSP dialogue) and what the
 // pipeline's callbacks use. Stream descriptions and frames are reported on
@@ -9,13 +12,17 @@
 // the Run's gate, so that stop() can close it: after stop() returns nothing is
 // reported any more. stop() called from one of the session's own reports
 // closes the gate, waits for the reports running on other threads and leaves
-// the pipeline's teardown to a thread of its own (a thread cannot join itself).
+// the pipeline's teardown to a thread of its own (a thread cannot join itself);
+// so does stop() called on another of the run's threads (its loop, or a
+// stream's thread while it logs). A stop() that finds another stop() ending
+// the run returns once that run reports nothing more.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Quarnel/Session.h"
 
@@ -44,8 +51,9 @@ public:
 
 private:
     const std::shared_ptr<Shared> shared;
-    std::mutex apiMutex;       // serialises start and stop; guards `run`
+    std::mutex apiMutex;       // guards the two below; held only to read or swap them
     std::shared_ptr<Run> run;  // the current run, or null when stopped
+    std::vector<std::shared_ptr<Run>> closing;  // runs that a stop() is ending
 };
 
 }  // namespace Quarnel::rtsp

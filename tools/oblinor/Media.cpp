@@ -146,9 +146,15 @@ bool Publisher::start(const std::string& name, int port, std::string& error) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = false;
+        firstFramesPushed_ = false;
     }
     running_ = true;
     thread_ = std::thread([this] { run(); });
+    // The server turns viewers away until every stream has its first frames:
+    // return once they are in, so that a viewer told of this stream right
+    // away is served.
+    std::unique_lock<std::mutex> lock(mutex_);
+    firstFramesIn_.wait_for(lock, std::chrono::seconds(2), [this] { return firstFramesPushed_; });
     return true;
 }
 
@@ -220,6 +226,10 @@ void Publisher::run() {
             ++audioCount;
         }
         lock.lock();
+        if (!firstFramesPushed_) {
+            firstFramesPushed_ = true;  // both streams start at time 0
+            firstFramesIn_.notify_all();
+        }
         // Far behind (the machine stalled): skip ahead instead of bursting.
         double now = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (video_ && now - static_cast<double>(videoCount) * videoStep > 1e6)

@@ -54,7 +54,8 @@ public:
               std::shared_ptr<const AudioSource> audio);
     ~Publisher() override;
 
-    // Starts the server (session `name` on `port`) and the pushing thread.
+    // Starts the server (session `name` on `port`) and the pushing thread;
+    // returns once the first frames are pushed (at most 2 s).
     bool start(const std::string& name, int port, std::string& error);
     void stop();
     // Stops and lets go of the server. The result expires once the library
@@ -87,6 +88,8 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool quit_ = false;
+    std::condition_variable firstFramesIn_;
+    bool firstFramesPushed_ = false;  // guarded by mutex_
     std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 // only to hand out the Controller. The reason of a failure is the library's
 // own error line ("ADDRESS setRing error code:400").
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,13 +365,13 @@ int set(Context& c) {
 }
 
 // The current offset of this process's open file `path` (the controller's
-// reading position while it uploads), or -1.
-long long openFileOffset(const std::string& path) {
+// reading position while it uploads) on any descriptor but `ignoredFd`, or -1.
+long long openFileOffset(const std::string& path, int ignoredFd) {
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds) return -1;
     long long offset = -1;
     while (dirent* entry = ::readdir(fds)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ignoredFd) continue;
         char target[PATH_MAX];
         std::string link = std::string("/proc/self/fd/") + entry->d_name;
         ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -486,15 +487,18 @@ int send(Context& c) {
     std::string resolved = realPathOf(file);
     // The file is hashed on a thread of its own while it is sent (both read
     // it through the page cache), so the digest adds no time of its own.
+    // Its descriptor is left out of the progress, which follows the library's.
+    const int digestFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     std::string digest;
-    std::thread digesting([&] { digest = sha256File(file); });
+    std::thread digesting([&] { digest = sha256Descriptor(digestFd); });
     int result;
     {
-        Progress progress("send " + file, [&] { return std::min(openFileOffset(resolved), size); }, size);
+        Progress progress("send " + file, [&] { return std::min(openFileOffset(resolved, digestFd), size); }, size);
         result = c.controller.sendDeviceFile(c.address, queryKey, queryValue, file,
                                              static_cast<Oblinor::FILE_TYPE>(c.fileType));
     }
     digesting.join();
+    if (digestFd >= 0) ::close(digestFd);
     if (result != 0) {
         output().failure(c.session.reason("send failed"), fields);
         return 1;

@@ -99,10 +99,11 @@ void roundTrips(const Options& options, int port, int barePort) {
                 code == 0 ? "" : " (some requests failed)");
     printFigure("ours", ours, "us");
     printFigure("bare cpp-httplib", bare, "us");
-    const double ratio = summarise(ours).median / summarise(bare).median;
+    const auto ratios = ratiosOf(ours, bare);  // pair by pair
     const double tail = summarise(ours).p99 / summarise(bare).p99;
-    printGoal("(a) round trip median, ours / bare", {ratio}, "<= 1.2", ratio <= 1.2);
-    printGoal("(a) round trip p99, ours / bare", {tail}, "<= 1.2", tail <= 1.2);
+    printGoal("(a) round trip, ours / bare, per pair", ratios, "<= 1.2", summarise(ratios).median <= 1.2);
+    std::printf("goal  %-44s ratio %.2f  target <= 1.2  %s\n", "(a) round trip p99, ours / bare", tail,
+                tail <= 1.2 ? "MET" : "NOT MET");
 }
 
 struct Load {
@@ -210,7 +211,9 @@ void besideIdleRounds(const Options& options, int port, int barePort) {
     printFigure("ours", ours, "ms", "%.2f");
     printFigure("bare cpp-httplib (its pool of workers held)", bare, "ms", "%.2f");
     const double worst = summarise(ours).max;
-    printGoal("(d) no stall: ours, worst round in ms", {worst}, "< 100 ms", worst < 100);
+    std::printf("goal  %-44s worst round %.2f ms, ratio of medians ours / bare %.4f  target no stall (< 100 ms)  %s\n",
+                "(d) beside idle connections", worst, summarise(ours).median / summarise(bare).median,
+                worst < 100 ? "MET" : "NOT MET");
 }
 
 // ---- (c) transfers ---------------------------------------------------------

@@ -13,7 +13,7 @@ namespace oblinor {
 
 namespace {
 
-constexpr size_t kReadBlock = 1 << 20;
+constexpr size_t kReadBlock = 256 * 1024;  // large enough for full speed, small beside a transfer
 
 // Reads `fd` from its current offset to its end into `digest`; false on a read error.
 bool hashToEnd(int fd, Sha256& digest, std::vector<char>& buffer) {

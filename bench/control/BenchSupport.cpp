@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,13 +44,11 @@ pid_t spawn(const std::vector<std::string>& argv, int stdoutFd) {
     return pid;
 }
 
-int waitFor(pid_t pid, long* maxRssKiB) {
+int waitFor(pid_t pid) {
     if (pid < 0) return -1;
     int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0)
+    while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return -1;
-    if (maxRssKiB) *maxRssKiB = usage.ru_maxrss;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -67,13 +65,23 @@ int run(const std::vector<std::string>& argv, std::string& out, double& seconds,
     pid_t pid = spawn(argv, pipeFds[1]);
     ::close(pipeFds[1]);
     out.clear();
+    // The peak RSS is sampled while the child runs: the one wait4() reports
+    // also counts this process's memory, from before the child's exec.
+    long peak = -1;
     char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0) out.append(buffer, static_cast<size_t>(got));
+    for (;;) {
+        if (maxRssKiB) peak = std::max(peak, procStatus(pid, "VmHWM"));
+        pollfd readable{pipeFds[0], POLLIN, 0};
+        if (::poll(&readable, 1, maxRssKiB ? 5 : -1) == 0) continue;
+        const ssize_t got = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buffer, static_cast<size_t>(got));
+    }
     ::close(pipeFds[0]);
-    int code = waitFor(pid, maxRssKiB);
+    int code = waitFor(pid);
     seconds = now() - start;
+    if (maxRssKiB) *maxRssKiB = peak;
     return code;
 }
 

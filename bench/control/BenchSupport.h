@@ -13,13 +13,13 @@ namespace bench {
 // Starts `argv` (argv[0] a path) with stdout sent to `stdoutFd` when >= 0,
 // /dev/null otherwise; stderr is inherited. Returns the pid, or -1.
 pid_t spawn(const std::vector<std::string>& argv, int stdoutFd = -1);
-// Waits for `pid`; returns its exit code (128+signal when killed) and, when
-// `maxRssKiB` is given, its peak RSS.
-int waitFor(pid_t pid, long* maxRssKiB = nullptr);
+// Waits for `pid`; returns its exit code (128+signal when killed).
+int waitFor(pid_t pid);
 // Sends SIGTERM and waits.
 int stop(pid_t pid);
-// Runs `argv` to its end; returns the exit code, its output in `out` and the
-// wall time from spawn to exit in `seconds`.
+// Runs `argv` to its end; returns the exit code, its output in `out`, the
+// wall time from spawn to exit in `seconds` and, when asked, its peak RSS
+// (VmHWM, sampled every 5 ms while it runs).
 int run(const std::vector<std::string>& argv, std::string& out, double& seconds, long* maxRssKiB = nullptr);
 
 // A field of /proc/PID/status ("VmRSS", "VmHWM" in KiB, "Threads"); -1 when gone.

@@ -18,7 +18,8 @@
 // is one "goal" line with its ratio. Everything runs on loopback; the engines
 // name the interface "lo" and run no discovery.
 //
-//   control_bench [--rounds N] [--ring N] [--size MiB] [--retire-wait S] [--only a,b,c,d,e,f]
+//   control_bench [--rounds N] [--ring N] [--size MiB] [--retire-wait S] [--only abcdef] [--tool PATH]
+// (--tool: another build of `oblinor`, for a before/after comparison)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -54,6 +55,7 @@ struct Options {
     size_t mebibytes = 256;
     double retireWait = 60;
     std::string only = "abcdef";
+    std::string tool = OBLINOR_TOOL;  // the `oblinor` program measured
     bool wants(char section) const { return only.find(section) != std::string::npos; }
 };
 
@@ -492,9 +494,10 @@ int main(int argc, char** argv) {
         else if (name == "--size") options.mebibytes = static_cast<size_t>(std::max(1, std::atoi(value.c_str())));
         else if (name == "--retire-wait") options.retireWait = std::atof(value.c_str());
         else if (name == "--only") options.only = value;
+        else if (name == "--tool") options.tool = value;
         else {
             std::fprintf(stderr, "usage: control_bench [--rounds N] [--ring N] [--size MiB] [--retire-wait S] "
-                                 "[--only abcdef]\n");
+                                 "[--only abcdef] [--tool PATH]\n");
             return 2;
         }
     }
@@ -502,7 +505,7 @@ int main(int argc, char** argv) {
     const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
     if (length <= 0) return 1;
     self.assign(path, static_cast<size_t>(length));
-    const std::string tool = OBLINOR_TOOL;
+    const std::string& tool = options.tool;
 
     std::printf("control benchmark: %d rounds, %u hardware threads; parties in processes of their own\n",
                 options.rounds, std::thread::hardware_concurrency());

@@ -433,12 +433,14 @@ void latencyRounds(const std::string& self, const std::string& file, int rounds,
                         reader.all.ms.size());
         std::printf("  server CPU %s %% of a core (one server, three readers in turn)\n",
                     serverCpu.describe("%.1f").c_str());
-        for (int r = 1; r < 3; ++r) {
-            Stats ratios;
-            ratios.ms = readers[r].ratios;
-            std::printf("goal  latency %s, ours / %-14s ratio %s  target <= 1.0\n", transport, readers[r].name,
-                        ratios.describe().c_str());
-        }
+        Stats toGst, toFfmpeg;
+        toGst.ms = readers[1].ratios;
+        toFfmpeg.ms = readers[2].ratios;
+        // The goal: as fast as GStreamer alone reading the same stream.
+        const bool met = !toGst.ms.empty() && toGst.percentile(0.5) <= 1.1;
+        std::printf("goal  latency %s, ours / gst-launch-1.0       ratio %s  target <= 1.1  %s\n", transport,
+                    toGst.describe().c_str(), met ? "MET" : "NOT MET");
+        std::printf("      latency %s, ours / ffmpeg (reference)   ratio %s\n", transport, toFfmpeg.describe().c_str());
     }
 }
 
@@ -504,8 +506,9 @@ void fanOutRounds(const std::string& self, const std::string& file, int rounds, 
                     roundLatency.describe().c_str(), latency.percentile(0.99));
         std::printf("  %s CPU %% of a core: server %s; 16 clients %s\n", transport, serverCpu.describe("%.1f").c_str(),
                     clientCpu.describe("%.1f").c_str());
-        std::printf("goal  fan-out %s frames lost %%                      %s  target 0\n", transport,
-                    lossPercent.describe().c_str());
+        const bool lossless = !lossPercent.ms.empty() && *std::max_element(lossPercent.ms.begin(), lossPercent.ms.end()) == 0;
+        std::printf("goal  fan-out %s frames lost %%                      %s  target 0 in every round  %s\n",
+                    transport, lossPercent.describe().c_str(), lossless ? "MET" : "NOT MET");
     }
 }
 

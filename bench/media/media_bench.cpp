@@ -1,15 +1,21 @@
-// RTSP benchmarks on loopback with 1080p30 H.264:
-//   1. push-to-receive latency (median, p99) of our client over TCP and UDP,
-//      next to gst-launch-1.0 and ffmpeg reading the same stream;
-//   2. fan-out: 16 of our clients on one server at 8 Mbit/s, frames lost and
-//      the server's CPU;
+// RTSP benchmarks on loopback with 1080p30 H.264, in paired rounds (every
+// reader of a round reads the same server at the same time of the run):
+//   1. push-to-receive latency of our client over TCP and UDP, next to
+//      gst-launch-1.0 (GStreamer alone) and ffmpeg reading the same stream;
+//   2. fan-out: 16 of our clients on one server at 8 Mbit/s: frames lost out
+//      of every frame pushed while they were measured (a client that received
+//      nothing lost them all), and the CPU of the server and of the clients;
 //   3. client start to first frame.
-// The server runs in a child process (this program with --serve), so that its
-// CPU time is its own. Every pushed access unit carries an SEI message with a
-// sequence number and the push time (CLOCK_MONOTONIC, shared by processes),
-// which every reader finds in the bytes it receives.
+// Each figure is the median of the rounds with its spread and p99. The server
+// runs in a child process (this program with --serve), the external readers in
+// theirs, our clients in this process, so that each party's CPU time is its
+// own. Every pushed access unit carries an SEI message with a sequence number
+// and the push time (CLOCK_MONOTONIC, shared by processes), which every reader
+// finds in the bytes it receives; the server also reports each push on its
+// standard output ("SEQ TIME_US").
 //
-// Run: media_bench <content dir> (make_content.sh <dir> bench makes the files).
+// Run: media_bench <content dir> [latency|fanout|startup|all] [ROUNDS]
+// (make_content.sh <dir> bench makes the files).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +24,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -105,12 +113,27 @@ private:
 
 struct Stats {
     std::vector<double> ms;
+    // Nearest rank; -1 when empty.
     double percentile(double p) const {
         if (ms.empty()) return -1;
         std::vector<double> sorted = ms;
         std::sort(sorted.begin(), sorted.end());
-        return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * (sorted.size() - 1) + 0.5))];
+        const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));
+        return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
     }
+    // "median M (min A - max B, p99 P, n N)"
+    std::string describe(const char* format = "%.2f") const {
+        if (ms.empty()) return "no samples";
+        auto number = [&](double value) {
+            char text[64];
+            std::snprintf(text, sizeof text, format, value);
+            return std::string(text);
+        };
+        return "median " + number(percentile(0.5)) + " (min " + number(*std::min_element(ms.begin(), ms.end())) +
+               " - max " + number(*std::max_element(ms.begin(), ms.end())) + ", p99 " + number(percentile(0.99)) +
+               ", n " + std::to_string(ms.size()) + ")";
+    }
+    void add(const Stats& other) { ms.insert(ms.end(), other.ms.begin(), other.ms.end()); }
 };
 
 // ---- server child ------------------------------------------------------
@@ -154,6 +177,8 @@ int serve(const std::string& file, int seconds) {
         const uint64_t now = monotonicUs();
         const std::string unit = withSei(units[i++ % units.size()], stampSei(seq, now));
         server->pushVideoFrame(reinterpret_cast<const uint8_t*>(unit.data()), static_cast<int>(unit.size()), now);
+        std::printf("%" PRIu32 " %" PRIu64 "\n", seq, now);
+        std::fflush(stdout);
         next += std::chrono::microseconds(33333);
         std::this_thread::sleep_until(next);
     }
@@ -163,16 +188,41 @@ int serve(const std::string& file, int seconds) {
 
 // ---- parent side -------------------------------------------------------
 
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string value;
+    unsigned long long utime = 0, stime = 0;
+    for (int field = 3; fields >> value; ++field) {
+        if (field == 14) utime = std::stoull(value);
+        if (field == 15) {
+            stime = std::stoull(value);
+            break;
+        }
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double ownCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 struct Process {
     pid_t pid = -1;
-    FILE* out = nullptr;  // its standard output
+    int out = -1;  // its standard output
     ~Process() { end(); }
     // Closes its output first (a reader blocked writing to it cannot see
     // SIGTERM), then ends it, by force after two seconds.
     void end() {
-        if (out) {
-            fclose(out);
-            out = nullptr;
+        if (out >= 0) {
+            close(out);
+            out = -1;
         }
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -188,35 +238,18 @@ struct Process {
             pid = -1;
         }
     }
-    double cpuSeconds() const {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream fields(text.substr(close + 2));
-        std::string value;
-        unsigned long long utime = 0, stime = 0;
-        for (int field = 3; fields >> value; ++field) {
-            if (field == 14) utime = std::stoull(value);
-            if (field == 15) {
-                stime = std::stoull(value);
-                break;
-            }
-        }
-        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return cpuSecondsOf(pid); }
 };
 
 bool spawn(Process& process, const std::vector<std::string>& argv) {
     int pipes[2];
-    if (pipe(pipes) != 0) return false;
+    if (pipe2(pipes, O_CLOEXEC) != 0) return false;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipes[0]);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const int failed = posix_spawnp(&process.pid, args[0], &actions, nullptr, args.data(), environ);
@@ -227,20 +260,71 @@ bool spawn(Process& process, const std::vector<std::string>& argv) {
         process.pid = -1;
         return false;
     }
-    process.out = fdopen(pipes[0], "r");
+    process.out = pipes[0];
     return true;
 }
 
-std::string startServer(Process& server, const std::string& self, const std::string& file, int seconds) {
-    if (!spawn(server, {self, "--serve", file, std::to_string(seconds)})) return std::string();
-    char line[256] = {};
-    if (!fgets(line, sizeof line, server.out)) return std::string();
-    std::string url = line;
-    while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
-    return url;
-}
+// The server child and the log of its pushes, read by a thread of its own
+// until the object is destroyed.
+class ServerRun {
+public:
+    ServerRun(const std::string& self, const std::string& file, int seconds) {
+        if (!spawn(process_, {self, "--serve", file, std::to_string(seconds)})) return;
+        std::string first;
+        char c;
+        while (read(process_.out, &c, 1) == 1 && c != '\n') first += c;
+        if (first.rfind("rtsp://", 0) != 0) return;
+        url_ = first;
+        reader_ = std::thread([this] { readPushes(); });
+    }
+    ~ServerRun() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        process_.end();
+    }
+    const std::string& url() const { return url_; }
+    double cpuSeconds() const { return process_.cpuSeconds(); }
+    // The sequence numbers pushed between the two times (CLOCK_MONOTONIC, us).
+    std::vector<uint32_t> pushedBetween(uint64_t from, uint64_t to) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<uint32_t> seqs;
+        for (const auto& push : pushes_)
+            if (push.second >= from && push.second <= to) seqs.push_back(push.first);
+        return seqs;
+    }
 
-// Our client: latencies of every stamped frame, for `seconds`.
+private:
+    void readPushes() {
+        std::string pending;
+        char buffer[4096];
+        while (!stop_) {
+            pollfd ready{process_.out, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0) continue;
+            const ssize_t got = read(process_.out, buffer, sizeof buffer);
+            if (got <= 0) return;
+            pending.append(buffer, static_cast<size_t>(got));
+            size_t line;
+            while ((line = pending.find('\n')) != std::string::npos) {
+                uint32_t seq = 0;
+                uint64_t when = 0;
+                if (std::sscanf(pending.c_str(), "%" SCNu32 " %" SCNu64, &seq, &when) == 2) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    pushes_.emplace_back(seq, when);
+                }
+                pending.erase(0, line + 1);
+            }
+        }
+    }
+
+    Process process_;
+    std::string url_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;  // guards pushes_
+    std::vector<std::pair<uint32_t, uint64_t>> pushes_;
+    std::thread reader_;
+};
+
+// Our client: latencies of every stamped frame.
 class StampedClient : public ClientRecorder {
 public:
     Stats latency;
@@ -261,6 +345,10 @@ private:
     StampScanner scanner;
 };
 
+void dropWarmUp(Stats& stats) {
+    if (stats.ms.size() > 30) stats.ms.erase(stats.ms.begin(), stats.ms.begin() + 30);
+}
+
 Stats ourClient(const std::string& url, bool tcp, int seconds) {
     auto client = loopbackEngine()->createRtspClient();
     StampedClient frames;
@@ -270,7 +358,7 @@ Stats ourClient(const std::string& url, bool tcp, int seconds) {
     client->stop();
     std::lock_guard<std::mutex> lock(frames.mutex);
     Stats stats = frames.latency;
-    if (stats.ms.size() > 30) stats.ms.erase(stats.ms.begin(), stats.ms.begin() + 30);  // warm-up
+    dropWarmUp(stats);
     return stats;
 }
 
@@ -280,124 +368,161 @@ Stats externalReader(const std::vector<std::string>& argv, int seconds) {
     Stats stats;
     if (!spawn(reader, argv)) return stats;
     StampScanner scanner;
-    const int fd = fileno(reader.out);
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     char buffer[1 << 16];
     while (Clock::now() < end) {
-        pollfd poll_fd{fd, POLLIN, 0};
+        pollfd poll_fd{reader.out, POLLIN, 0};
         if (poll(&poll_fd, 1, 200) <= 0) continue;
-        const ssize_t got = read(fd, buffer, sizeof buffer);
+        const ssize_t got = read(reader.out, buffer, sizeof buffer);
         if (got <= 0) break;
         const uint64_t now = monotonicUs();
         scanner.feed(buffer, static_cast<size_t>(got),
                      [&](uint32_t, uint64_t pushed) { stats.ms.push_back(double(now - pushed) / 1000.0); });
     }
     reader.end();
-    if (stats.ms.size() > 30) stats.ms.erase(stats.ms.begin(), stats.ms.begin() + 30);
+    dropWarmUp(stats);
     return stats;
 }
 
-void printLatency(const char* who, const char* transport, const Stats& stats) {
-    std::printf("  %-14s %-4s frames %4zu   median %7.2f ms   p99 %7.2f ms\n", who, transport, stats.ms.size(),
-                stats.percentile(0.5), stats.percentile(0.99));
-}
+struct Reader {
+    const char* name;
+    Stats roundMedians;  // one per round
+    Stats all;           // every frame of every round
+    std::vector<double> ratios;  // ours / this reader, per round
+};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc >= 4 && std::string(argv[1]) == "--serve") return serve(argv[2], std::stoi(argv[3]));
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <content dir>\n", argv[0]);
-        return 2;
-    }
-    const std::string dir = argv[1];
-    const std::string self = "/proc/self/exe";
-    const std::string big = dir + "/test1080.264";
-    const std::string fanoutFile = dir + "/test1080_8M.264";
-    std::string self_path(4096, '\0');
-    self_path.resize(static_cast<size_t>(std::max<ssize_t>(0, readlink(self.c_str(), &self_path[0], 4095))));
-    {
-        const auto units = splitAccessUnits(readFile(big), "H264");
-        size_t bytes = 0;
-        for (const auto& u : units) bytes += u.size();
-        std::printf("1080p30 H.264: %zu access units, %.0f KB each on average\n", units.size(),
-                    units.empty() ? 0.0 : double(bytes) / double(units.size()) / 1024.0);
-    }
-    const int seconds = 10;
-    const std::string only = argc >= 3 ? argv[2] : "";  // "latency", "fanout" or "startup"
-
-    std::printf("Push-to-receive latency, 1080p30 (~150 KB access units), %d s each:\n", seconds);
+void latencyRounds(const std::string& self, const std::string& file, int rounds, int seconds) {
+    std::printf("Push-to-receive latency, 1080p30 (~150 KB access units), %d paired rounds of %d s per reader:\n",
+                rounds, seconds);
     for (bool tcp : {true, false}) {
-        if (!only.empty() && only != "latency") break;
         const char* transport = tcp ? "tcp" : "udp";
-        Process server;
-        const std::string url = startServer(server, self_path, big, 4 * seconds + 10);
-        if (url.empty()) {
-            std::printf("  server did not start\n");
-            return 1;
-        }
-        printLatency("our client", transport, ourClient(url, tcp, seconds));
-        printLatency("gst-launch-1.0", transport,
-                     externalReader({"gst-launch-1.0", "-q", "rtspsrc", "location=" + url,
+        Reader readers[] = {{"our client", {}, {}, {}}, {"gst-launch-1.0", {}, {}, {}}, {"ffmpeg", {}, {}, {}}};
+        Stats serverCpu;
+        for (int round = 0; round < rounds; ++round) {
+            ServerRun server(self, file, 3 * seconds + 15);
+            if (server.url().empty()) {
+                std::printf("  server did not start\n");
+                return;
+            }
+            const std::string& url = server.url();
+            const double cpuStart = server.cpuSeconds();
+            const auto wallStart = Clock::now();
+            Stats got[3];
+            got[0] = ourClient(url, tcp, seconds);
+            got[1] = externalReader({"gst-launch-1.0", "-q", "rtspsrc", "location=" + url,
                                      std::string("protocols=") + transport, "latency=100", "!", "rtph264depay", "!",
                                      "video/x-h264,stream-format=byte-stream,alignment=au", "!", "fdsink", "fd=1",
                                      "sync=false"},
-                                    seconds));
-        printLatency("ffmpeg", transport,
-                     externalReader({"ffmpeg", "-nostdin", "-v", "error", "-fflags", "nobuffer", "-flags", "low_delay",
+                                    seconds);
+            got[2] = externalReader({"ffmpeg", "-nostdin", "-v", "error", "-fflags", "nobuffer", "-flags", "low_delay",
                                      "-rtsp_transport", transport, "-i", url, "-c", "copy", "-flush_packets", "1",
                                      "-f", "h264", "-"},
-                                    seconds));
-    }
-
-    std::printf("Fan-out: 16 of our clients on one server, 8 Mbit/s 1080p30, %d s:\n", seconds);
-    for (bool tcp : {true, false}) {
-        if (!only.empty() && only != "fanout") break;
-        Process server;
-        const std::string url = startServer(server, self_path, fanoutFile, seconds + 15);
-        std::vector<std::shared_ptr<Oblinor::RtspClient>> clients;
-        std::vector<std::unique_ptr<StampedClient>> frames;
-        for (int i = 0; i < 16; ++i) {
-            frames.push_back(std::make_unique<StampedClient>());
-            clients.push_back(loopbackEngine()->createRtspClient());
-            clients.back()->addObserver(frames.back().get());
-            clients.back()->start(url, tcp);
+                                    seconds);
+            const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+            serverCpu.ms.push_back(100.0 * (server.cpuSeconds() - cpuStart) / wall);
+            for (int r = 0; r < 3; ++r) {
+                readers[r].roundMedians.ms.push_back(got[r].percentile(0.5));
+                readers[r].all.add(got[r]);
+                if (got[r].percentile(0.5) > 0)
+                    readers[r].ratios.push_back(got[0].percentile(0.5) / got[r].percentile(0.5));
+            }
         }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        const double cpuStart = server.cpuSeconds();
-        const auto wallStart = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const double cpu = server.cpuSeconds() - cpuStart;
-        const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
-        for (auto& c : clients) c->stop();
-        size_t lost = 0, received = 0;
-        Stats all;
-        for (auto& f : frames) {
-            std::lock_guard<std::mutex> lock(f->mutex);
-            if (f->seen.empty()) continue;
-            const uint32_t first = f->seen.begin()->first, last = f->seen.rbegin()->first;
-            received += f->seen.size();
-            lost += (last - first + 1) - f->seen.size();
-            all.ms.insert(all.ms.end(), f->latency.ms.begin(), f->latency.ms.end());
-        }
-        std::printf("  %s: frames received %zu, lost %zu, latency median %.2f ms p99 %.2f ms, server CPU %.1f %% of a core\n",
-                    tcp ? "tcp" : "udp", received, lost, all.percentile(0.5), all.percentile(0.99),
-                    100.0 * cpu / wall);
+        for (const auto& reader : readers)
+            std::printf("  %-14s %s  round medians ms %s; every frame p99 %.2f ms (%zu frames)\n", reader.name,
+                        transport, reader.roundMedians.describe().c_str(), reader.all.percentile(0.99),
+                        reader.all.ms.size());
+        std::printf("  server CPU %s %% of a core (one server, three readers in turn)\n",
+                    serverCpu.describe("%.1f").c_str());
+        Stats toGst, toFfmpeg;
+        toGst.ms = readers[1].ratios;
+        toFfmpeg.ms = readers[2].ratios;
+        // The goal: as fast as GStreamer alone reading the same stream.
+        const bool met = !toGst.ms.empty() && toGst.percentile(0.5) <= 1.1;
+        std::printf("goal  latency %s, ours / gst-launch-1.0       ratio %s  target <= 1.1  %s\n", transport,
+                    toGst.describe().c_str(), met ? "MET" : "NOT MET");
+        std::printf("      latency %s, ours / ffmpeg (reference)   ratio %s\n", transport, toFfmpeg.describe().c_str());
     }
+}
 
-    std::printf("Client start to first frame (our client, 10 starts each):\n");
+void fanOutRounds(const std::string& self, const std::string& file, int rounds, int seconds) {
+    std::printf("Fan-out: 16 of our clients on one server, 8 Mbit/s 1080p30, %d rounds of %d s:\n", rounds, seconds);
     for (bool tcp : {true, false}) {
-        if (!only.empty() && only != "startup") break;
-        Process server;
-        const std::string url = startServer(server, self_path, big, 40);
+        Stats lossPercent, worstReaderLoss, latency, serverCpu, clientCpu, roundLatency;
+        size_t silentReaders = 0;
+        for (int round = 0; round < rounds; ++round) {
+            ServerRun server(self, file, seconds + 15);
+            if (server.url().empty()) {
+                std::printf("  server did not start\n");
+                return;
+            }
+            std::vector<std::shared_ptr<Oblinor::RtspClient>> clients;
+            std::vector<std::unique_ptr<StampedClient>> frames;
+            for (int i = 0; i < 16; ++i) {
+                frames.push_back(std::make_unique<StampedClient>());
+                clients.push_back(loopbackEngine()->createRtspClient());
+                clients.back()->addObserver(frames.back().get());
+                clients.back()->start(server.url(), tcp);
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            const double cpuStart = server.cpuSeconds();
+            const double ownStart = ownCpuSeconds();
+            const uint64_t windowStart = monotonicUs();
+            const auto wallStart = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            const double cpu = server.cpuSeconds() - cpuStart;
+            const double own = ownCpuSeconds() - ownStart;
+            const double wall = std::chrono::duration<double>(Clock::now() - wallStart).count();
+            // Frames pushed in the window, but for the last half second still on its way.
+            const uint64_t windowEnd = monotonicUs() - 500000;
+            std::this_thread::sleep_for(milliseconds(500));
+            for (auto& c : clients) c->stop();
+            const std::vector<uint32_t> expected = server.pushedBetween(windowStart, windowEnd);
+            size_t lost = 0, worst = 0;
+            Stats thisRound;
+            for (auto& f : frames) {
+                std::lock_guard<std::mutex> lock(f->mutex);
+                size_t missing = 0;
+                for (uint32_t seq : expected)
+                    if (f->seen.find(seq) == f->seen.end()) ++missing;
+                if (missing == expected.size()) ++silentReaders;
+                lost += missing;
+                worst = std::max(worst, missing);
+                thisRound.add(f->latency);
+            }
+            const double total = double(expected.size()) * double(frames.size());
+            lossPercent.ms.push_back(total > 0 ? 100.0 * double(lost) / total : 100.0);
+            worstReaderLoss.ms.push_back(expected.empty() ? 100.0 : 100.0 * double(worst) / double(expected.size()));
+            roundLatency.ms.push_back(thisRound.percentile(0.5));
+            latency.add(thisRound);
+            serverCpu.ms.push_back(100.0 * cpu / wall);
+            clientCpu.ms.push_back(100.0 * own / wall);
+        }
+        const char* transport = tcp ? "tcp" : "udp";
+        std::printf("  %s frames lost, %% of those pushed x 16 readers   %s\n", transport,
+                    lossPercent.describe().c_str());
+        std::printf("  %s worst reader's loss %%                         %s; readers that received nothing: %zu\n",
+                    transport, worstReaderLoss.describe().c_str(), silentReaders);
+        std::printf("  %s latency round medians ms                      %s; every frame p99 %.2f ms\n", transport,
+                    roundLatency.describe().c_str(), latency.percentile(0.99));
+        std::printf("  %s CPU %% of a core: server %s; 16 clients %s\n", transport, serverCpu.describe("%.1f").c_str(),
+                    clientCpu.describe("%.1f").c_str());
+        const bool lossless = !lossPercent.ms.empty() && *std::max_element(lossPercent.ms.begin(), lossPercent.ms.end()) == 0;
+        std::printf("goal  fan-out %s frames lost %%                      %s  target 0 in every round  %s\n",
+                    transport, lossPercent.describe().c_str(), lossless ? "MET" : "NOT MET");
+    }
+}
+
+void startupRounds(const std::string& self, const std::string& file, int starts) {
+    std::printf("Client start to first frame (our client, %d starts each):\n", starts);
+    for (bool tcp : {true, false}) {
+        ServerRun server(self, file, starts + 30);
         Stats startup;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < starts; ++i) {
             auto client = loopbackEngine()->createRtspClient();
             StampedClient frames;
             client->addObserver(&frames);
             const auto started = Clock::now();
-            client->start(url, tcp);
+            client->start(server.url(), tcp);
             waitFor([&] {
                 std::lock_guard<std::mutex> lock(frames.mutex);
                 return frames.firstFrame != Clock::time_point{};
@@ -411,8 +536,37 @@ int main(int argc, char** argv) {
             client->stop();
             std::this_thread::sleep_for(milliseconds(200));
         }
-        std::printf("  %s: median %.1f ms, max %.1f ms (%zu of 10)\n", tcp ? "tcp" : "udp", startup.percentile(0.5),
-                    startup.percentile(1.0), startup.ms.size());
+        std::printf("  %s: ms %s, %zu of %d started\n", tcp ? "tcp" : "udp", startup.describe("%.1f").c_str(),
+                    startup.ms.size(), starts);
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::string(argv[1]) == "--serve") return serve(argv[2], std::stoi(argv[3]));
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <content dir> [latency|fanout|startup|all] [ROUNDS]\n", argv[0]);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const std::string big = dir + "/test1080.264";
+    const std::string fanoutFile = dir + "/test1080_8M.264";
+    std::string self(4096, '\0');
+    self.resize(static_cast<size_t>(std::max<ssize_t>(0, readlink("/proc/self/exe", &self[0], 4095))));
+    {
+        const auto units = splitAccessUnits(readFile(big), "H264");
+        size_t bytes = 0;
+        for (const auto& u : units) bytes += u.size();
+        std::printf("1080p30 H.264: %zu access units, %.0f KB each on average\n", units.size(),
+                    units.empty() ? 0.0 : double(bytes) / double(units.size()) / 1024.0);
+    }
+    const std::string only = argc >= 3 && std::string(argv[2]) != "all" ? argv[2] : "";
+    const int rounds = argc >= 4 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int seconds = 6;
+    if (only.empty() || only == "latency") latencyRounds(self, big, rounds, seconds);
+    if (only.empty() || only == "fanout") fanOutRounds(self, fanoutFile, rounds, seconds);
+    if (only.empty() || only == "startup") startupRounds(self, big, 10 * rounds);
     return 0;
 }

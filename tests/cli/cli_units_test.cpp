@@ -2,14 +2,17 @@
 // reader, path confinement, checksums and log-line parsing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "Args.h"
 #include "EngineSession.h"
@@ -332,6 +335,61 @@ TEST(CliSha256, KnownDigests) {
         }
         EXPECT_EQ(digest.hex(), c.digest) << c.input.substr(0, 10);
     }
+}
+
+// A file written in pieces and then renamed, as a download lands: the
+// digest that followed it equals the digest of the finished file; when the
+// final name is another file, that file's digest is reported.
+TEST(CliSha256, FollowsAFileWhileItIsWritten) {
+    char pattern[] = "/tmp/oblinor-cli-digest-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string part = dir + "/.oblinor-1.part", done = dir + "/done.bin", other = dir + "/other.bin";
+    std::string contents;
+    for (int i = 0; i < 300000; ++i) contents += static_cast<char>(i * 7 + i / 251);
+    std::ofstream(other) << "something else";
+    for (bool renamedToOther : {false, true}) {
+        std::atomic<bool> exists{false};
+        GrowingFileDigest digest([&] { return exists ? part : std::string(); });
+        {
+            std::ofstream out(part, std::ios::binary);
+            exists = true;
+            for (size_t at = 0; at < contents.size(); at += 70001) {
+                out.write(contents.data() + at, static_cast<std::streamsize>(std::min<size_t>(70001, contents.size() - at)));
+                out.flush();
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+        }
+        ASSERT_EQ(::rename(part.c_str(), done.c_str()), 0);
+        const std::string finalPath = renamedToOther ? other : done;
+        EXPECT_EQ(digest.finish(finalPath), sha256File(finalPath)) << renamedToOther;
+    }
+    EXPECT_EQ(sha256File(done).size(), 64u);
+    {
+        GrowingFileDigest nothing([] { return std::string(); });
+        EXPECT_EQ(nothing.finish(""), "");  // a failed transfer: no file, no digest
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+// Every queued job is reported, in order, by the time stop() returns; an
+// unreadable file reports an empty digest.
+TEST(CliSha256, DigestWorkerReportsEveryJobBeforeStopReturns) {
+    char pattern[] = "/tmp/oblinor-cli-digest-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string file = std::string(pattern) + "/abc";
+    std::ofstream(file) << "abc";
+    std::vector<std::string> digests;  // written only by the worker's thread until stop() joins it
+    {
+        DigestWorker worker;
+        for (int i = 0; i < 3; ++i)
+            worker.add(::open(file.c_str(), O_RDONLY), [&](const std::string& d) { digests.push_back(d); });
+        worker.add(-1, [&](const std::string& d) { digests.push_back(d.empty() ? "empty" : d); });
+        worker.stop();
+    }
+    const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    EXPECT_EQ(digests, (std::vector<std::string>{abc, abc, abc, "empty"}));
+    std::system(("rm -rf " + std::string(pattern)).c_str());
 }
 
 TEST(CliRetire, KeepsAnObserverExactlyUntilItsCallerIsGone) {

@@ -3,6 +3,7 @@
 // only to hand out the Controller. The reason of a failure is the library's
 // own error line ("ADDRESS setRing error code:400").
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,13 +365,13 @@ int set(Context& c) {
 }
 
 // The current offset of this process's open file `path` (the controller's
-// reading position while it uploads), or -1.
-long long openFileOffset(const std::string& path) {
+// reading position while it uploads) on any descriptor but `ignoredFd`, or -1.
+long long openFileOffset(const std::string& path, int ignoredFd) {
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds) return -1;
     long long offset = -1;
     while (dirent* entry = ::readdir(fds)) {
-        if (entry->d_name[0] == '.') continue;
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == ignoredFd) continue;
         char target[PATH_MAX];
         std::string link = std::string("/proc/self/fd/") + entry->d_name;
         ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
@@ -398,18 +399,31 @@ std::string realPathOf(const std::string& path) {
     return out;
 }
 
-// The size of the largest ".oblinor-*.part" file in `directory`, or -1.
-long long largestPartFile(const std::string& directory) {
+// The path of the largest ".oblinor-*.part" file in `directory`, or empty.
+std::string largestPartPath(const std::string& directory) {
+    std::string largestPath;
     long long largest = -1;
     DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return largest;
+    if (listing == nullptr) return largestPath;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name.rfind(".oblinor-", 0) == 0 && name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
-            largest = std::max(largest, fileSize(directory + "/" + name));
+        if (name.rfind(".oblinor-", 0) != 0 || name.size() <= 5 || name.compare(name.size() - 5, 5, ".part") != 0)
+            continue;
+        const std::string path = directory + "/" + name;
+        const long long size = fileSize(path);
+        if (size > largest) {
+            largest = size;
+            largestPath = path;
+        }
     }
     ::closedir(listing);
-    return largest;
+    return largestPath;
+}
+
+// The size of the largest ".oblinor-*.part" file in `directory`, or -1.
+long long largestPartFile(const std::string& directory) {
+    const std::string path = largestPartPath(directory);
+    return path.empty() ? -1 : fileSize(path);
 }
 
 int fetch(Context& c) {
@@ -428,18 +442,22 @@ int fetch(Context& c) {
     const bool temporaryExisted = fileSize(temporary) >= 0;
     std::string fileName;
     int result;
+    // The digest follows the ".part" file while it is written, so it is ready
+    // as soon as the transfer is.
+    GrowingFileDigest digesting([&] { return largestPartPath(directory); });
     {
         Progress progress("fetch " + queryValue, [&] { return largestPartFile(directory); }, 0);
         result = c.controller.getDeviceFile(c.address, queryKey, queryValue, directory, fileName);
     }
     if (result != 0) {
+        digesting.finish("");
         if (!temporaryExisted) ::unlink(temporary.c_str());
         output().failure(c.session.reason("fetch failed"), fields);
         return 1;
     }
     std::string path = directory + "/" + fileName;
     long long size = fileSize(path);
-    std::string digest = sha256File(path);
+    std::string digest = digesting.finish(path);
     fields.update({{"ok", true}, {"name", fileName}, {"path", path}, {"size", size}, {"sha256", digest}});
     output().emit("fetched " + inQuotes(fileName) + " -> " + printable(path) + " " + std::to_string(size) +
                       " bytes sha256 " + digest,
@@ -466,14 +484,21 @@ int send(Context& c) {
         output().failure("files of 2 GiB and more cannot be sent", fields);
         return 1;
     }
-    std::string digest = sha256File(file);
     std::string resolved = realPathOf(file);
+    // The file is hashed on a thread of its own while it is sent (both read
+    // it through the page cache), so the digest adds no time of its own.
+    // Its descriptor is left out of the progress, which follows the library's.
+    const int digestFd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string digest;
+    std::thread digesting([&] { digest = sha256Descriptor(digestFd); });
     int result;
     {
-        Progress progress("send " + file, [&] { return std::min(openFileOffset(resolved), size); }, size);
+        Progress progress("send " + file, [&] { return std::min(openFileOffset(resolved, digestFd), size); }, size);
         result = c.controller.sendDeviceFile(c.address, queryKey, queryValue, file,
                                              static_cast<Oblinor::FILE_TYPE>(c.fileType));
     }
+    digesting.join();
+    if (digestFd >= 0) ::close(digestFd);
     if (result != 0) {
         output().failure(c.session.reason("send failed"), fields);
         return 1;

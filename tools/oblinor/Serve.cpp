@@ -7,7 +7,9 @@
 // Threads: the control server calls ServedDevice on its worker threads,
 // several at once; the profile, the media objects and the channel set each
 // have a lock of their own. Lines are printed through output(), one per
-// request.
+// request; a received file's "stored" line comes from the digest thread once
+// the file is hashed, after its upload was answered.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -57,7 +59,9 @@ public:
           audio_(std::move(audio)) {}
 
     // Stops the stream and the player; called after the control server has stopped.
+    // Also reports the received files still being hashed.
     void shutdown() {
+        digests_.stop();
         std::lock_guard<std::mutex> lock(mediaMutex_);
         stopPublisher();
         stopPlayer();
@@ -113,7 +117,17 @@ public:
     int onReceiveDeviceFileStatus(const std::string& fileName, int status) override {
         std::string path = options_.inboxRoot + "/" + fileName;
         long long size = fileSize(path);
-        std::string digest = size >= 0 ? sha256File(path) : "";
+        // Hashed after the upload is answered: the open descriptor keeps this
+        // upload's contents even if a later one replaces the name meanwhile.
+        int fd = size >= 0 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        digests_.add(fd, [fileName, path, size, status](const std::string& digest) {
+            reportStored(fileName, path, size, status, digest);
+        });
+        return 0;
+    }
+
+    static void reportStored(const std::string& fileName, const std::string& path, long long size, int status,
+                             const std::string& digest) {
         output().emit("stored " + inQuotes(fileName) + " " + std::to_string(size) + " bytes sha256 " + digest +
                           " (status " + std::to_string(status) + ")",
                       {{"event", "request"},
@@ -123,7 +137,6 @@ public:
                        {"size", size},
                        {"sha256", digest},
                        {"status", status}});
-        return 0;
     }
 
     int onSetRing(const std::string& address, const bool& ring) override {
@@ -407,6 +420,8 @@ private:
     std::shared_ptr<AudioSource> audio_;
     std::shared_ptr<Publisher> publisher_;
     std::shared_ptr<Player> player_;
+
+    DigestWorker digests_;  // its thread hashes received files and prints their "stored" lines
 };
 
 bool prepareFolder(const std::string& path, bool create, std::string& canonical, std::string& error) {

@@ -1,112 +1,164 @@
 #include "Sha256.h"
 
-#include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <vector>
 
 namespace oblinor {
 
 namespace {
-const uint32_t k[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+constexpr size_t kReadBlock = 256 * 1024;  // large enough for full speed, small beside a transfer
+
+// Reads `fd` from its current offset to its end into `digest`; false on a read error.
+bool hashToEnd(int fd, Sha256& digest, std::vector<char>& buffer) {
+    for (;;) {
+        ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got > 0) {
+            digest.update(buffer.data(), static_cast<size_t>(got));
+            continue;
+        }
+        if (got == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+bool sameFile(int fd, const std::string& path) {
+    struct stat open {}, named {};
+    return ::fstat(fd, &open) == 0 && ::stat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
 }  // namespace
 
-Sha256::Sha256() {
-    const uint32_t initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    std::memcpy(state_, initial, sizeof state_);
-}
+struct Sha256::Context {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    bool ok = md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+    ~Context() { EVP_MD_CTX_free(md); }
+};
 
-void Sha256::block(const uint8_t* p) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i)
-        w[i] = (uint32_t(p[4 * i]) << 24) | (uint32_t(p[4 * i + 1]) << 16) | (uint32_t(p[4 * i + 2]) << 8) |
-               uint32_t(p[4 * i + 3]);
-    for (int i = 16; i < 64; ++i) {
-        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-        uint32_t ch = (e & f) ^ (~e & g);
-        uint32_t t1 = h + s1 + ch + k[i] + w[i];
-        uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-        uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-        uint32_t t2 = s0 + maj;
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
-}
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
+Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    length_ += size;
-    while (size > 0) {
-        size_t take = std::min(size, sizeof buffer_ - buffered_);
-        std::memcpy(buffer_ + buffered_, p, take);
-        buffered_ += take;
-        p += take;
-        size -= take;
-        if (buffered_ == sizeof buffer_) {
-            block(buffer_);
-            buffered_ = 0;
-        }
-    }
+    if (context_->ok && size > 0) context_->ok = EVP_DigestUpdate(context_->md, data, size) == 1;
 }
 
 std::string Sha256::hex() {
-    uint64_t bits = length_ * 8;
-    uint8_t pad = 0x80;
-    update(&pad, 1);
-    uint8_t zero = 0;
-    while (buffered_ != 56) update(&zero, 1);
-    uint8_t lengthBytes[8];
-    for (int i = 0; i < 8; ++i) lengthBytes[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    update(lengthBytes, 8);
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!context_->ok || EVP_DigestFinal_ex(context_->md, value, &length) != 1) return {};
+    context_->ok = false;  // finished: a second call reports the failure instead of a wrong digest
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (uint32_t word : state_)
-        for (int shift = 28; shift >= 0; shift -= 4) out += digits[(word >> shift) & 0xf];
+    for (unsigned int i = 0; i < length; ++i) {
+        out += digits[value[i] >> 4];
+        out += digits[value[i] & 0xf];
+    }
     return out;
 }
 
-std::string sha256File(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+std::string sha256Descriptor(int fd) {
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return {};
     Sha256 digest;
-    std::vector<char> buffer(1 << 16);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) digest.update(buffer.data(), static_cast<size_t>(in.gcount()));
+    std::vector<char> buffer(kReadBlock);
+    return hashToEnd(fd, digest, buffer) ? digest.hex() : std::string();
+}
+
+std::string sha256File(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string digest = sha256Descriptor(fd);
+    ::close(fd);
+    return digest;
+}
+
+GrowingFileDigest::GrowingFileDigest(std::function<std::string()> findPath)
+    : findPath_(std::move(findPath)), thread_([this] { follow(); }) {}
+
+GrowingFileDigest::~GrowingFileDigest() {
+    if (thread_.joinable()) finish("");
+}
+
+// Waits for the file to appear, then hashes what has landed, polling for more
+// until the writer is done; the descriptor keeps the file across its rename.
+void GrowingFileDigest::follow() {
+    Sha256 digest;
+    std::vector<char> buffer(kReadBlock);
+    bool readable = true;
+    for (;;) {
+        const bool lastPass = written_.load();
+        if (fd_ < 0) {
+            std::string path = findPath_();
+            if (!path.empty()) fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        if (fd_ >= 0) readable = readable && hashToEnd(fd_, digest, buffer);
+        if (lastPass) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (in.bad()) return {};
-    return digest.hex();
+    if (fd_ >= 0 && readable) digest_ = digest.hex();
+}
+
+std::string GrowingFileDigest::finish(const std::string& finalPath) {
+    written_ = true;
+    thread_.join();
+    std::string digest;
+    if (fd_ >= 0 && !finalPath.empty() && sameFile(fd_, finalPath))
+        digest = digest_;
+    else if (!finalPath.empty())
+        digest = sha256File(finalPath);  // followed no file, or another one
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return digest;
+}
+
+DigestWorker::DigestWorker() : thread_([this] { run(); }) {}
+
+DigestWorker::~DigestWorker() { stop(); }
+
+void DigestWorker::add(int fd, std::function<void(const std::string&)> done) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!stopping_) {
+            jobs_.push_back({fd, std::move(done)});
+            wake_.notify_one();
+            return;
+        }
+    }
+    // Stopped: report on the caller's thread rather than lose the job.
+    std::string digest = sha256Descriptor(fd);
+    if (fd >= 0) ::close(fd);
+    done(digest);
+}
+
+void DigestWorker::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void DigestWorker::run() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;  // stopping, and every job is done
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        std::string digest = sha256Descriptor(job.fd);
+        if (job.fd >= 0) ::close(job.fd);
+        job.done(digest);
+    }
 }
 
 }  // namespace oblinor

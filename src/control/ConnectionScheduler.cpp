@@ -317,8 +317,11 @@ void ConnectionScheduler::shutdown() {
     }
     ready.notify_all();
     if (watcher.joinable()) watcher.join();
+    // No worker starts or retires once `stopped` is set.
     for (std::thread& worker : workers) worker.join();
     workers.clear();
+    for (std::thread& worker : retired) worker.join();
+    retired.clear();
     std::deque<std::unique_ptr<Connection>> left;
     std::unordered_map<int, std::unique_ptr<Connection>> waiting;
     std::unordered_map<std::string, PeerWork> turns;
@@ -458,9 +461,11 @@ void ConnectionScheduler::watch() {
         const int count = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
         std::vector<std::unique_ptr<Connection>> woken;
         std::vector<std::unique_ptr<Connection>> expired;
+        std::vector<std::thread> ended;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopped) return;  // shutdown() closes what is parked
+            ended.swap(retired);
             for (int i = 0; i < count; ++i) {
                 const uint64_t key = events[i].data.u64;
                 if (key == kWakeKey) continue;
@@ -483,6 +488,7 @@ void ConnectionScheduler::watch() {
             }
         }
         for (auto& connection : woken) readable(std::move(connection));
+        for (std::thread& worker : ended) worker.join();  // each has returned or is about to
         // `expired` closes its connections here, without a lock held.
     }
 }
@@ -515,14 +521,30 @@ void ConnectionScheduler::readable(std::unique_ptr<Connection> connection) {
     park(std::move(connection), Connection::Waiting::Request, deadline);
 }
 
+void ConnectionScheduler::retire() {
+    const auto self = std::find_if(workers.begin(), workers.end(),
+                                   [](const std::thread& worker) { return worker.get_id() == std::this_thread::get_id(); });
+    if (self == workers.end()) return;
+    retired.push_back(std::move(*self));
+    workers.erase(self);
+}
+
 void ConnectionScheduler::work() {
     std::unique_lock<std::mutex> lock(mutex);
     --startingWorkers;
     for (;;) {
         ++idleWorkers;
-        ready.wait(lock, [this] { return stopped || !queue.empty(); });
+        const bool woken =
+            ready.wait_for(lock, settings.workerIdleTimeout, [this] { return stopped || !queue.empty(); });
         --idleWorkers;
         if (stopped) return;  // what is queued is closed by shutdown()
+        if (!woken) {
+            if (workers.size() > settings.baseWorkers) {
+                retire();
+                return;
+            }
+            continue;
+        }
         std::unique_ptr<Connection> connection = std::move(queue.front());
         queue.pop_front();
         lock.unlock();

@@ -1,6 +1,7 @@
 // The control server's connection scheduler over socketpair(): who holds a
-// worker, when a connection closes, the per-peer cap, the minimum body rate
-// and a bounded stop. Routes of a bare ControlHttpServer; no engine.
+// worker, when a connection closes, the per-peer cap, the minimum body rate,
+// workers that retire and a bounded stop. Routes of a bare ControlHttpServer;
+// no engine.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -171,6 +172,45 @@ TEST_F(Scheduler, ABodyBelowTheMinimumRateIsDropped) {
             EXPECT_TRUE(closed) << row.name;
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << row.name << ": not dropped at its rate";
         }
+    }
+}
+
+TEST_F(Scheduler, WorkersAboveTheBaseRetireOnceIdle) {
+    Oblinor::ConnectionSettings settings = server.connectionSettings();
+    settings.baseWorkers = 2;
+    settings.workerIdleTimeout = std::chrono::milliseconds(200);
+    scheduler->shutdown();
+    scheduler = server.makeScheduler(settings);
+    // A burst: each body arrives in two parts, so each request holds a worker meanwhile.
+    constexpr std::size_t kBurst = 16;
+    std::vector<int> burst;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        burst.push_back(connect());
+        sendAll(burst.back(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+    }
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (scheduler->workerCount() < kBurst && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(scheduler->workerCount(), kBurst);
+    // Reads until `text` arrived (or 5 s passed).
+    const auto answerWith = [](int sock, const std::string& text) {
+        std::string answer;
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (answer.find(text) == std::string::npos && Clock::now() < end)
+            answer += receiveAll(sock, std::chrono::milliseconds(20));
+        return answer;
+    };
+    for (int sock : burst) sendAll(sock, "def");
+    for (int sock : burst) EXPECT_EQ(statusOf(answerWith(sock, "abcdef")), 200);
+    // The connections stay open and idle; the workers above the base retire.
+    while (scheduler->workerCount() > settings.baseWorkers && Clock::now() < until + std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(scheduler->workerCount(), settings.baseWorkers);
+    // The pool still serves, on the kept-alive connections too.
+    for (int sock : {burst[3], connect()}) {
+        sendAll(sock, "GET /hello?n=again HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string answer = answerWith(sock, "hello again");
+        EXPECT_NE(answer.find("hello again"), std::string::npos) << answer;
     }
 }
 

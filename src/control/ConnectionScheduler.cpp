@@ -19,6 +19,11 @@ namespace {
 using Clock = SchedulerClock;
 
 constexpr std::size_t kReadAhead = 4096;
+// An upload's body streams through the connection's buffer: the library
+// reads it 4 KiB at a time, so the buffer takes it from the socket in large
+// blocks instead, one wait and one recv per block. The buffer shrinks back
+// once the request is answered.
+constexpr std::size_t kBodyReadAhead = 256 * 1024;
 constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 // How long a worker waits on a connection for its next request before it
 // gives it back to the watcher (idle connections must not hold workers).
@@ -74,7 +79,15 @@ Connection::~Connection() {
     owner->releasePeer(peer);
 }
 
+void Connection::shrinkBuffer() {
+    if (buffer.size() <= kMaxHeaderBytes || end - begin > kMaxHeaderBytes) return;
+    compact();
+    std::vector<char> smaller(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kMaxHeaderBytes));
+    buffer.swap(smaller);
+}
+
 void Connection::beginRequest() {
+    shrinkBuffer();
     inBody = headerTooLarge = bodyTooLarge = mustClose = false;
     framing = BodyFraming::Unknown;
     bodyLength = 0;
@@ -90,6 +103,10 @@ void Connection::beginBody(BodyFraming bodyFraming, uint64_t length, std::size_t
     delivered = 0;
     limit = bound == 0 ? static_cast<std::size_t>(-1) : bound;
     readDeadline = bound == 0 ? Clock::time_point::max() : Clock::now() + kBodyDeadline;
+    if (bound == 0 && buffer.size() < kBodyReadAhead) {
+        compact();
+        buffer.resize(kBodyReadAhead);
+    }
     windowStart = Clock::now();
     windowBytes = 0;
 }
@@ -554,6 +571,7 @@ void ConnectionScheduler::work() {
         lock.unlock();
         switch (after) {
         case After::Park: {
+            connection->shrinkBuffer();
             const bool partial = connection->buffered();
             park(std::move(connection), Connection::Waiting::Request,
                  Clock::now() + (partial ? std::chrono::duration_cast<Clock::duration>(kHeaderDeadline)

@@ -102,6 +102,8 @@ private:
     // True when the buffer holds a whole request line and headers.
     bool headersComplete();
     void compact();
+    // Gives back the large buffer of an upload once its bytes are read.
+    void shrinkBuffer();
     // Reads what the socket holds without waiting. 1: bytes read, 0: nothing
     // there, -1: the peer closed or failed.
     int fillNonBlocking();

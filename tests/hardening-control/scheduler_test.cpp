@@ -16,6 +16,7 @@
 
 #include "HardeningSupport.h"
 #include "control/ControlHttpServer.h"
+#include "control/Routes.h"
 
 using namespace hardening;
 
@@ -30,6 +31,15 @@ protected:
         server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.body, "text/plain");
         });
+        // The upload route, whose body has no bound: answers its size and checksum.
+        server.Post(Oblinor::wire::pathOf(Oblinor::wire::RouteId::SendDeviceFile),
+                    [](const httplib::Request& request, httplib::Response& response) {
+                        uint64_t sum = 0;
+                        for (unsigned char c : request.body) sum = sum * 31 + c;
+                        response.set_content("stored " + std::to_string(request.body.size()) + " " +
+                                                 std::to_string(sum),
+                                             "text/plain");
+                    });
         scheduler = server.makeScheduler();
     }
     void TearDown() override {
@@ -70,6 +80,34 @@ TEST_F(Scheduler, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
     EXPECT_FALSE(closed) << "a kept-alive connection was closed";
+}
+
+TEST_F(Scheduler, RequestsPipelinedAfterAnUploadAreAnsweredInOrder) {
+    // Uploads of sizes around the connection's read-ahead, each followed at
+    // once by the next request in the same bytes.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{262143}, std::size_t{262144},
+                                   std::size_t{262145}, std::size_t{1000000}}) {
+        std::string body(size, '\0');
+        uint64_t sum = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            body[i] = static_cast<char>(i * 7 + i / 251);
+            sum = sum * 31 + static_cast<unsigned char>(body[i]);
+        }
+        const int sock = connect();
+        std::thread writer([&] {
+            sendAll(sock, std::string("POST ") + Oblinor::wire::pathOf(Oblinor::wire::RouteId::SendDeviceFile) +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                              body + "GET /hello?n=after HTTP/1.1\r\nHost: x\r\n\r\n");
+        });
+        std::string answers;
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (answers.find("hello after") == std::string::npos && Clock::now() < end)
+            answers += receiveAll(sock, std::chrono::milliseconds(20));
+        writer.join();
+        const std::size_t stored = answers.find("stored " + std::to_string(size) + " " + std::to_string(sum));
+        EXPECT_NE(stored, std::string::npos) << size << ": " << answers.substr(0, 300);
+        EXPECT_LT(stored, answers.find("hello after")) << size << ": " << answers.substr(0, 300);
+    }
 }
 
 TEST_F(Scheduler, HeadersThatTrickleHoldNoWorker) {

@@ -1,5 +1,6 @@
 #include "control/ConnectionScheduler.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -479,10 +480,12 @@ void ConnectionScheduler::watch() {
         std::vector<std::unique_ptr<Connection>> woken;
         std::vector<std::unique_ptr<Connection>> expired;
         std::vector<std::thread> ended;
+        bool settled = false;  // the last workers above the base pool have ended
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopped) return;  // shutdown() closes what is parked
             ended.swap(retired);
+            settled = !ended.empty() && workers.size() <= settings.baseWorkers;
             for (int i = 0; i < count; ++i) {
                 const uint64_t key = events[i].data.u64;
                 if (key == kWakeKey) continue;
@@ -506,6 +509,11 @@ void ConnectionScheduler::watch() {
         }
         for (auto& connection : woken) readable(std::move(connection));
         for (std::thread& worker : ended) worker.join();  // each has returned or is about to
+#ifdef __GLIBC__
+        // Each worker of a burst allocated from an arena of its own; what they
+        // freed stays with the process until the arenas are trimmed.
+        if (settled) ::malloc_trim(0);
+#endif
         // `expired` closes its connections here, without a lock held.
     }
 }

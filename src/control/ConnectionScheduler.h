@@ -9,7 +9,8 @@
 // before it gives the connection back to the watcher. Workers are started as
 // needed, up to kMaxWorkers; once a burst is over, a worker that finds no
 // work for the settings' workerIdleTimeout (kWorkerIdleTimeout) ends, unless
-// only baseWorkers (kBaseWorkers) are left. The watcher joins the ended ones.
+// only baseWorkers (kBaseWorkers) are left. The watcher joins the ended ones
+// and, once the pool is back at its base, returns the freed heap to the system.
 //
 // What one peer can hold: at most kMaxConnectionsPerPeer connections per peer
 // address (beyond it, a new connection replaces one of the peer's closing

@@ -1,5 +1,6 @@
 #include "control/ConnectionScheduler.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -19,6 +20,11 @@ namespace {
 using Clock = SchedulerClock;
 
 constexpr std::size_t kReadAhead = 4096;
+// An upload's body streams through the connection's buffer: the library
+// reads it 4 KiB at a time, so the buffer takes it from the socket in large
+// blocks instead, one wait and one recv per block. The buffer shrinks back
+// once the request is answered.
+constexpr std::size_t kBodyReadAhead = 256 * 1024;
 constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 // How long a worker waits on a connection for its next request before it
 // gives it back to the watcher (idle connections must not hold workers).
@@ -74,7 +80,15 @@ Connection::~Connection() {
     owner->releasePeer(peer);
 }
 
+void Connection::shrinkBuffer() {
+    if (buffer.size() <= kMaxHeaderBytes || end - begin > kMaxHeaderBytes) return;
+    compact();
+    std::vector<char> smaller(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kMaxHeaderBytes));
+    buffer.swap(smaller);
+}
+
 void Connection::beginRequest() {
+    shrinkBuffer();
     inBody = headerTooLarge = bodyTooLarge = mustClose = false;
     framing = BodyFraming::Unknown;
     bodyLength = 0;
@@ -90,6 +104,10 @@ void Connection::beginBody(BodyFraming bodyFraming, uint64_t length, std::size_t
     delivered = 0;
     limit = bound == 0 ? static_cast<std::size_t>(-1) : bound;
     readDeadline = bound == 0 ? Clock::time_point::max() : Clock::now() + kBodyDeadline;
+    if (bound == 0 && buffer.size() < kBodyReadAhead) {
+        compact();
+        buffer.resize(kBodyReadAhead);
+    }
     windowStart = Clock::now();
     windowBytes = 0;
 }
@@ -317,8 +335,11 @@ void ConnectionScheduler::shutdown() {
     }
     ready.notify_all();
     if (watcher.joinable()) watcher.join();
+    // No worker starts or retires once `stopped` is set.
     for (std::thread& worker : workers) worker.join();
     workers.clear();
+    for (std::thread& worker : retired) worker.join();
+    retired.clear();
     std::deque<std::unique_ptr<Connection>> left;
     std::unordered_map<int, std::unique_ptr<Connection>> waiting;
     std::unordered_map<std::string, PeerWork> turns;
@@ -458,9 +479,13 @@ void ConnectionScheduler::watch() {
         const int count = ::epoll_wait(epoll, events.data(), static_cast<int>(events.size()), 50);
         std::vector<std::unique_ptr<Connection>> woken;
         std::vector<std::unique_ptr<Connection>> expired;
+        std::vector<std::thread> ended;
+        bool settled = false;  // the last workers above the base pool have ended
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (stopped) return;  // shutdown() closes what is parked
+            ended.swap(retired);
+            settled = !ended.empty() && workers.size() <= settings.baseWorkers;
             for (int i = 0; i < count; ++i) {
                 const uint64_t key = events[i].data.u64;
                 if (key == kWakeKey) continue;
@@ -483,6 +508,12 @@ void ConnectionScheduler::watch() {
             }
         }
         for (auto& connection : woken) readable(std::move(connection));
+        for (std::thread& worker : ended) worker.join();  // each has returned or is about to
+#ifdef __GLIBC__
+        // Each worker of a burst allocated from an arena of its own; what they
+        // freed stays with the process until the arenas are trimmed.
+        if (settled) ::malloc_trim(0);
+#endif
         // `expired` closes its connections here, without a lock held.
     }
 }
@@ -515,14 +546,30 @@ void ConnectionScheduler::readable(std::unique_ptr<Connection> connection) {
     park(std::move(connection), Connection::Waiting::Request, deadline);
 }
 
+void ConnectionScheduler::retire() {
+    const auto self = std::find_if(workers.begin(), workers.end(),
+                                   [](const std::thread& worker) { return worker.get_id() == std::this_thread::get_id(); });
+    if (self == workers.end()) return;
+    retired.push_back(std::move(*self));
+    workers.erase(self);
+}
+
 void ConnectionScheduler::work() {
     std::unique_lock<std::mutex> lock(mutex);
     --startingWorkers;
     for (;;) {
         ++idleWorkers;
-        ready.wait(lock, [this] { return stopped || !queue.empty(); });
+        const bool woken =
+            ready.wait_for(lock, settings.workerIdleTimeout, [this] { return stopped || !queue.empty(); });
         --idleWorkers;
         if (stopped) return;  // what is queued is closed by shutdown()
+        if (!woken) {
+            if (workers.size() > settings.baseWorkers) {
+                retire();
+                return;
+            }
+            continue;
+        }
         std::unique_ptr<Connection> connection = std::move(queue.front());
         queue.pop_front();
         lock.unlock();
@@ -532,6 +579,7 @@ void ConnectionScheduler::work() {
         lock.unlock();
         switch (after) {
         case After::Park: {
+            connection->shrinkBuffer();
             const bool partial = connection->buffered();
             park(std::move(connection), Connection::Waiting::Request,
                  Clock::now() + (partial ? std::chrono::duration_cast<Clock::duration>(kHeaderDeadline)

@@ -7,7 +7,10 @@
 // ends them is there (or kMaxHeaderBytes came without one). A worker reads the
 // body and answers; then it waits at most kLingerMs for the next request
 // before it gives the connection back to the watcher. Workers are started as
-// needed, up to kMaxWorkers, and live until shutdown.
+// needed, up to kMaxWorkers; once a burst is over, a worker that finds no
+// work for the settings' workerIdleTimeout (kWorkerIdleTimeout) ends, unless
+// only baseWorkers (kBaseWorkers) are left. The watcher joins the ended ones
+// and, once the pool is back at its base, returns the freed heap to the system.
 //
 // What one peer can hold: at most kMaxConnectionsPerPeer connections per peer
 // address (beyond it, a new connection replaces one of the peer's closing
@@ -48,6 +51,8 @@ inline constexpr std::chrono::seconds kBodyDeadline{30};
 inline constexpr std::chrono::seconds kBodyRateWindow{10};
 inline constexpr std::size_t kMinBodyBytes = 16 * 1024;
 inline constexpr std::size_t kMaxWorkers = 128;
+inline constexpr std::size_t kBaseWorkers = 4;
+inline constexpr std::chrono::seconds kWorkerIdleTimeout{10};
 // Half the workers: one peer address can never hold all of them. Waiting
 // connections cost a descriptor and their read-ahead, so a peer (a host
 // behind NAT, a load generator) may keep more of them open: enough that a
@@ -98,6 +103,8 @@ private:
     // True when the buffer holds a whole request line and headers.
     bool headersComplete();
     void compact();
+    // Gives back the large buffer of an upload once its bytes are read.
+    void shrinkBuffer();
     // Reads what the socket holds without waiting. 1: bytes read, 0: nothing
     // there, -1: the peer closed or failed.
     int fillNonBlocking();
@@ -139,6 +146,9 @@ struct ConnectionSettings {
     // The minimum rate of a body (tests shorten the window).
     std::chrono::milliseconds bodyRateWindow{kBodyRateWindow};
     std::size_t minBodyBytes = kMinBodyBytes;
+    // Workers beyond baseWorkers end after workerIdleTimeout without work.
+    std::size_t baseWorkers = kBaseWorkers;
+    std::chrono::milliseconds workerIdleTimeout{kWorkerIdleTimeout};
 };
 
 // Serves one request of a connection (the library's process_request).
@@ -175,6 +185,7 @@ private:
     void watch();
     void readable(std::unique_ptr<Connection> connection);  // on the watcher
     void work();
+    void retire();  // with `mutex` held: the calling worker leaves `workers` for `retired`
     After serve(Connection& connection);
     bool admit(const std::string& peer);
     std::unique_ptr<Connection> takeClosing(const std::string& peer);  // one of its draining connections, or null
@@ -202,6 +213,7 @@ private:
     };
     std::unordered_map<std::string, PeerWork> peerWork;
     std::vector<std::thread> workers;
+    std::vector<std::thread> retired;  // ended workers, joined by the watcher
     std::size_t idleWorkers = 0;
     std::size_t startingWorkers = 0;
 

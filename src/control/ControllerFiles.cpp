@@ -1,6 +1,6 @@
 // The controller's file transfer: getDeviceFile fetches into a directory
 // through a temporary file of its own, sendDeviceFile uploads with a known
-// length. Both stream in pieces of 32 KiB and run on the calling thread.
+// length. Both stream in pieces of kFilePieceSize and run on the calling thread.
 #include <cstdio>
 #include <limits>
 #include <memory>

@@ -15,6 +15,9 @@ namespace Oblinor {
 namespace {
 
 constexpr std::size_t kReadAhead = 4096;
+// The library reads a body 4 KiB at a time; a body that long or longer is
+// taken from the socket in blocks of this size instead.
+constexpr std::size_t kBodyReadAhead = 256 * 1024;
 
 int toMilliseconds(time_t seconds, time_t microseconds) {
     return static_cast<int>(seconds * 1000 + microseconds / 1000);
@@ -46,7 +49,8 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
 // client's budget for this answer. The library reads lines (status line,
 // headers, chunk framing) one byte at a time and everything else in larger
 // pieces: reads of one byte count as lines, and the read-ahead keeps them
-// from costing a system call each.
+// from costing a system call each. A read of a whole 4 KiB block is a body's
+// with more to come: from then on the read-ahead takes large blocks.
 class DeviceStream final : public httplib::Stream {
 public:
     DeviceStream(DeviceClient& client, int sock, int readTimeoutMs, int writeTimeoutMs)
@@ -65,6 +69,7 @@ public:
         size = static_cast<std::size_t>(std::min<uint64_t>(size, budget.limit - budget.used));
         if (begin == end) {
             if (!is_readable()) return -1;
+            if (size >= kReadAhead && readAhead.size() < kBodyReadAhead) readAhead.resize(kBodyReadAhead);
             if (size >= readAhead.size()) {
                 const ssize_t n = receive(ptr, size);
                 if (n > 0) budget.used += static_cast<uint64_t>(n);

@@ -13,7 +13,10 @@
 
 namespace Oblinor {
 
-inline constexpr std::size_t kFilePieceSize = 32768;
+// The block in which both ends read and write a transferred file, and the
+// piece a served file is sent in: large enough that a transfer costs few
+// system calls, small enough to hold one per transfer.
+inline constexpr std::size_t kFilePieceSize = 256 * 1024;
 
 // "attachment; filename=" and the last path component of `localPath` in double quotes.
 std::string contentDispositionFor(const std::string& localPath);

@@ -1,5 +1,5 @@
 // File transfer in both directions against a real engine: sizes around the
-// 32 KiB piece with checksums, hostile names, peers that go away mid-transfer,
+// pieces and blocks (32 KiB, 256 KiB) with checksums, hostile names, peers that go away mid-transfer,
 // empty paths and the log lines of both ends.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -167,7 +167,7 @@ protected:
     std::size_t mark = 0;
 };
 
-const std::size_t kSizes[] = {0, 1, 32768, 32769, 65536, 64u * 1024 * 1024 + 3};
+const std::size_t kSizes[] = {0, 1, 32768, 32769, 65536, 262144, 262145, 64u * 1024 * 1024 + 3};
 
 }  // namespace
 

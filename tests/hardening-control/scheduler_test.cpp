@@ -1,6 +1,7 @@
 // The control server's connection scheduler over socketpair(): who holds a
-// worker, when a connection closes, the per-peer cap, the minimum body rate
-// and a bounded stop. Routes of a bare ControlHttpServer; no engine.
+// worker, when a connection closes, the per-peer cap, the minimum body rate,
+// workers that retire and a bounded stop. Routes of a bare ControlHttpServer;
+// no engine.
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -15,6 +16,7 @@
 
 #include "HardeningSupport.h"
 #include "control/ControlHttpServer.h"
+#include "control/Routes.h"
 
 using namespace hardening;
 
@@ -29,6 +31,15 @@ protected:
         server.Post("/echo", [](const httplib::Request& request, httplib::Response& response) {
             response.set_content(request.body, "text/plain");
         });
+        // The upload route, whose body has no bound: answers its size and checksum.
+        server.Post(Oblinor::wire::pathOf(Oblinor::wire::RouteId::SendDeviceFile),
+                    [](const httplib::Request& request, httplib::Response& response) {
+                        uint64_t sum = 0;
+                        for (unsigned char c : request.body) sum = sum * 31 + c;
+                        response.set_content("stored " + std::to_string(request.body.size()) + " " +
+                                                 std::to_string(sum),
+                                             "text/plain");
+                    });
         scheduler = server.makeScheduler();
     }
     void TearDown() override {
@@ -69,6 +80,34 @@ TEST_F(Scheduler, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     EXPECT_LT(first, second);
     EXPECT_LT(second, third);
     EXPECT_FALSE(closed) << "a kept-alive connection was closed";
+}
+
+TEST_F(Scheduler, RequestsPipelinedAfterAnUploadAreAnsweredInOrder) {
+    // Uploads of sizes around the connection's read-ahead, each followed at
+    // once by the next request in the same bytes.
+    for (const std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{262143}, std::size_t{262144},
+                                   std::size_t{262145}, std::size_t{1000000}}) {
+        std::string body(size, '\0');
+        uint64_t sum = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            body[i] = static_cast<char>(i * 7 + i / 251);
+            sum = sum * 31 + static_cast<unsigned char>(body[i]);
+        }
+        const int sock = connect();
+        std::thread writer([&] {
+            sendAll(sock, std::string("POST ") + Oblinor::wire::pathOf(Oblinor::wire::RouteId::SendDeviceFile) +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                              body + "GET /hello?n=after HTTP/1.1\r\nHost: x\r\n\r\n");
+        });
+        std::string answers;
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (answers.find("hello after") == std::string::npos && Clock::now() < end)
+            answers += receiveAll(sock, std::chrono::milliseconds(20));
+        writer.join();
+        const std::size_t stored = answers.find("stored " + std::to_string(size) + " " + std::to_string(sum));
+        EXPECT_NE(stored, std::string::npos) << size << ": " << answers.substr(0, 300);
+        EXPECT_LT(stored, answers.find("hello after")) << size << ": " << answers.substr(0, 300);
+    }
 }
 
 TEST_F(Scheduler, HeadersThatTrickleHoldNoWorker) {
@@ -171,6 +210,45 @@ TEST_F(Scheduler, ABodyBelowTheMinimumRateIsDropped) {
             EXPECT_TRUE(closed) << row.name;
             EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << row.name << ": not dropped at its rate";
         }
+    }
+}
+
+TEST_F(Scheduler, WorkersAboveTheBaseRetireOnceIdle) {
+    Oblinor::ConnectionSettings settings = server.connectionSettings();
+    settings.baseWorkers = 2;
+    settings.workerIdleTimeout = std::chrono::milliseconds(200);
+    scheduler->shutdown();
+    scheduler = server.makeScheduler(settings);
+    // A burst: each body arrives in two parts, so each request holds a worker meanwhile.
+    constexpr std::size_t kBurst = 16;
+    std::vector<int> burst;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        burst.push_back(connect());
+        sendAll(burst.back(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc");
+    }
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (scheduler->workerCount() < kBurst && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(scheduler->workerCount(), kBurst);
+    // Reads until `text` arrived (or 5 s passed).
+    const auto answerWith = [](int sock, const std::string& text) {
+        std::string answer;
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (answer.find(text) == std::string::npos && Clock::now() < end)
+            answer += receiveAll(sock, std::chrono::milliseconds(20));
+        return answer;
+    };
+    for (int sock : burst) sendAll(sock, "def");
+    for (int sock : burst) EXPECT_EQ(statusOf(answerWith(sock, "abcdef")), 200);
+    // The connections stay open and idle; the workers above the base retire.
+    while (scheduler->workerCount() > settings.baseWorkers && Clock::now() < until + std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(scheduler->workerCount(), settings.baseWorkers);
+    // The pool still serves, on the kept-alive connections too.
+    for (int sock : {burst[3], connect()}) {
+        sendAll(sock, "GET /hello?n=again HTTP/1.1\r\nHost: x\r\n\r\n");
+        const std::string answer = answerWith(sock, "hello again");
+        EXPECT_NE(answer.find("hello again"), std::string::npos) << answer;
     }
 }
 

@@ -261,6 +261,7 @@ double rawCopy(const std::string& from, const std::string& to) {
     ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listening, 1);
     ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    ::sync();  // every transfer starts with no earlier one's pages still to write back
     const double start = now();
     pid_t receiver = startParty({"raw-recv", std::to_string(listening), to});
     pid_t sender = startParty({"raw-send", std::to_string(ntohs(address.sin_port)), from});
@@ -316,6 +317,7 @@ void transferRounds(const Options& options, const std::string& tool) {
                        bool controllerParty, long clientBaseKiB) {
         const long before = procStatus(serverPid, "VmRSS");
         resetPeakRss(serverPid);
+        ::sync();  // as for the raw copy: no earlier transfer's write-back in this one's time
         std::string out;
         double seconds = 0;
         long maxRss = 0;
@@ -363,12 +365,19 @@ void transferRounds(const Options& options, const std::string& tool) {
         double seconds;
         long ctlBase = 0;
         run(toolRing, out, seconds, &ctlBase);
-        measure(warm ? scratchSide : libDown, engine, libGet, s.libDown + "/source.bin", true, -1);
-        measure(warm ? scratchSide : libUp, engine, libSend, s.libInbox + "/source.bin", true, -1);
-        measure(warm ? scratchSide : toolDown, served, toolFetch, s.toolDown + "/source.bin", false, ctlBase);
-        measure(warm ? scratchSide : toolUp, served, toolSend, "", false, ctlBase);
-        measure(warm ? scratchSide : bareDown, bare, curlDownload, s.bareDown + "/curl.bin", false, -1);
-        measure(warm ? scratchSide : bareUp, bare, curlUpload, s.bareInbox + "/bare.bin", false, -1);
+        const std::function<void()> kinds[] = {
+            [&] { measure(warm ? scratchSide : libDown, engine, libGet, s.libDown + "/source.bin", true, -1); },
+            [&] { measure(warm ? scratchSide : libUp, engine, libSend, s.libInbox + "/source.bin", true, -1); },
+            [&] {
+                measure(warm ? scratchSide : toolDown, served, toolFetch, s.toolDown + "/source.bin", false, ctlBase);
+            },
+            [&] { measure(warm ? scratchSide : toolUp, served, toolSend, "", false, ctlBase); },
+            [&] { measure(warm ? scratchSide : bareDown, bare, curlDownload, s.bareDown + "/curl.bin", false, -1); },
+            [&] { measure(warm ? scratchSide : bareUp, bare, curlUpload, s.bareInbox + "/bare.bin", false, -1); }};
+        // Each round starts with another kind, so no kind always runs first
+        // after the raw copy or last in the round.
+        const int count = static_cast<int>(std::size(kinds));
+        for (int k = 0; k < count; ++k) kinds[(k + std::max(round, 0)) % count]();
         if (!warm) raw.push_back(megabytes / rawSeconds);
     }
     // The stored copy of the tool's uploads, checked once the serve side has written it.
@@ -399,6 +408,11 @@ void transferRounds(const Options& options, const std::string& tool) {
     for (const auto& row : rows) {
         const auto ratios = ratiosOf(row.side->rate, raw);
         const bool intact = row.side->badDigests == 0 && row.side->failures == 0 && (!row.tool || toolStored);
+        if (std::strncmp(row.name, "curl", 4) == 0) {  // an anchor: what a plain server reaches, no goal of ours
+            std::printf("anchor(c) %-40s ratio %s\n", (std::string(row.name) + " / raw copy").c_str(),
+                        describe(summarise(ratios), "%.2f").c_str());
+            continue;
+        }
         printGoal(std::string("(c) ") + row.name + " / raw copy", ratios, ">= 0.8 (checksums equal)",
                   intact && summarise(ratios).median >= 0.8);
     }

@@ -167,7 +167,7 @@ protected:
     std::size_t mark = 0;
 };
 
-const std::size_t kSizes[] = {0, 1, 32768, 32769, 65536, 262144, 262145, 64u * 1024 * 1024 + 3};
+const std::size_t kSizes[] = {0, 1, 32768, 32769, 65536, 262144, 262145, 64u * 1024 * 1024, 64u * 1024 * 1024 + 3};
 
 }  // namespace
 

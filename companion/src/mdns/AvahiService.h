@@ -66,8 +66,10 @@ private:
     struct Browse {
         AvahiService* owner = nullptr;
         std::string type;
+        AvahiTimeout* startTimer = nullptr;  // the browser starts after a random delay
         AvahiSServiceBrowser* browser = nullptr;
         bool initialDone = false;  // avahi said ALL_FOR_NOW (or failed)
+        ~Browse();
     };
     // Our own IPv4 addresses: (interface index, address in network order).
     using AddressSet = std::set<std::pair<int, uint32_t>>;
@@ -76,7 +78,9 @@ private:
 
     // All below run with the poll lock held.
     void publish(Registration& registration);
+    int addServiceRecords(Registration& registration);
     void publishAddresses();
+    void withdrawForReannounce();
     AddressSet currentAddresses() const;
     void emitSnapshot();
     void sendFirstPictureWhenReady();
@@ -95,6 +99,8 @@ private:
                           const char* hostName, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                           AvahiLookupResultFlags flags, void* userdata);
     static void onAddressTimer(AvahiTimeout* timeout, void* userdata);
+    static void onBrowseTimer(AvahiTimeout* timeout, void* userdata);
+    static void onReannounceTimer(AvahiTimeout* timeout, void* userdata);
     static void onFirstPictureTimer(AvahiTimeout* timeout, void* userdata);
 
     const std::string interfaceName;
@@ -106,6 +112,7 @@ private:
     AvahiSEntryGroup* addressGroup = nullptr;
     AddressSet publishedAddresses;
     AvahiTimeout* addressTimer = nullptr;
+    AvahiTimeout* reannounceTimer = nullptr;  // announces the services again after an address change
     std::map<std::string, std::unique_ptr<Registration>> registrations;  // by type
     std::map<std::string, std::unique_ptr<Browse>> browses;              // by type
     std::map<FoundKey, std::unique_ptr<Found>> found;

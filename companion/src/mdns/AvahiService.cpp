@@ -318,8 +318,17 @@ int AvahiService::registerService(const std::string& type, const std::string& na
         return -1;
     }
     Registration& entry = *registration;
+    auto earlier = registrations.find(type);
+    const bool replacing = earlier != registrations.end() && earlier->second->group;
     registrations[type] = std::move(registration);  // replaces (withdraws) an earlier one of this type
-    publish(entry);
+    if (replacing) {
+        // Browsers resolve an instance once: the new records go out once the
+        // goodbyes of the old ones acted, so that each browser lists it anew.
+        entry.waiting = true;
+        scheduleReannounce();
+    } else {
+        publish(entry);
+    }
     MDNS_LOG(4, "mDNS registerService name:" + name + " type:" + type + " port:" + std::to_string(port) +
                     " interface:" + interfaceName);
     return 0;
@@ -327,6 +336,7 @@ int AvahiService::registerService(const std::string& type, const std::string& na
 
 void AvahiService::publish(Registration& registration) {
     if (!running || !server) return;  // published when the server reaches RUNNING
+    if (registration.waiting) return;  // published by onReannounceTimer
     if (registration.group) {
         avahi_s_entry_group_reset(registration.group);
     } else {
@@ -539,9 +549,13 @@ void AvahiService::withdrawForReannounce() {
     for (auto& [type, registration] : registrations)
         if (registration->group) {
             avahi_s_entry_group_reset(registration->group);
+            registration->waiting = true;
             withdrawn = true;
         }
-    if (!withdrawn) return;
+    if (withdrawn) scheduleReannounce();
+}
+
+void AvahiService::scheduleReannounce() {
     const AvahiPoll* api = avahi_threaded_poll_get(poll);
     timeval when = afterMs(kReannounceDelayMs);
     if (reannounceTimer) {
@@ -555,7 +569,11 @@ void AvahiService::onReannounceTimer(AvahiTimeout* timeout, void* userdata) {
     auto* self = static_cast<AvahiService*>(userdata);
     const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
     api->timeout_update(timeout, nullptr);
-    for (auto& [type, registration] : self->registrations) self->publish(*registration);
+    for (auto& [type, registration] : self->registrations) {
+        if (!registration->waiting) continue;
+        registration->waiting = false;
+        self->publish(*registration);
+    }
 }
 
 void AvahiService::emitSnapshot() {

@@ -49,6 +49,7 @@ private:
         uint16_t port = 0;
         AvahiStringList* txt = nullptr;
         AvahiSEntryGroup* group = nullptr;
+        bool waiting = false;  // withdrawn, announced again by onReannounceTimer
         ~Registration();
     };
     // (interface index, protocol, name, type, domain) of a browsed service.
@@ -81,6 +82,7 @@ private:
     int addServiceRecords(Registration& registration);
     void publishAddresses();
     void withdrawForReannounce();
+    void scheduleReannounce();
     AddressSet currentAddresses() const;
     void emitSnapshot();
     void sendFirstPictureWhenReady();

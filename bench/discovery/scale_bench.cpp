@@ -17,7 +17,10 @@
 // With --stock the same topology runs stock avahi-daemons instead (services
 // from a static file, no D-Bus); views are then the watchers' only (a daemon,
 // a private D-Bus and avahi-browse each).
-//   oblinor-bench-discovery-scale [--n N] [--stock] [--crash-wait S] [--minute S]
+//   oblinor-bench-discovery-scale [--n N] [--stock] [--crash-wait S] [--minute S] [--check]
+// --check (for CI, at a small N) exits 1 unless every view became full, every
+// stop reached every view, and no add was duplicate and no remove stray; it
+// checks no timing.
 // Everything it creates carries its pid and is removed on exit, SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -375,14 +378,16 @@ int main(int argc, char** argv) {
     bool stock = false;
     int crashWait = 40;
     int minute = 60;
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--n" && i + 1 < argc) engines = std::atoi(argv[++i]);
         else if (option == "--stock") stock = true;
         else if (option == "--crash-wait" && i + 1 < argc) crashWait = std::atoi(argv[++i]);
         else if (option == "--minute" && i + 1 < argc) minute = std::atoi(argv[++i]);
+        else if (option == "--check") check = true;
         else {
-            std::fprintf(stderr, "usage: %s [--n N] [--stock] [--crash-wait S] [--minute S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--n N] [--stock] [--crash-wait S] [--minute S] [--check]\n", argv[0]);
             return 2;
         }
     }
@@ -550,5 +555,9 @@ int main(int argc, char** argv) {
     std::printf("  duplicate adds %d, stray removes %d\n", duplicates, strays);
     std::fflush(stdout);
     cleanUp();
+    if (check && (fullEngines.missing || fullWatchers.missing || removal.missing || duplicates || strays)) {
+        std::printf("check failed: a view never became full, missed a stop, or had a duplicate or stray event\n");
+        return 1;
+    }
     return 0;
 }

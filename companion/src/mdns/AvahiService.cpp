@@ -39,12 +39,15 @@ constexpr int kFirstPictureGraceMs = 1000;
 
 // Liveness rides on the service's PTR record alone: every browser keeps it in
 // its cache, refreshes it at 80 % of its TTL and drops the service when it
-// expires. With the customary 75 minutes a peer that vanished without a
-// goodbye (power cut, crash) would stay listed for over an hour; 25 s lets
-// it go within 25 s, at the cost of one refresh query and answer per service
-// every 20 s on the link. SRV, TXT and A keep their customary TTLs: a browser
-// reads them once per new instance (see onResolve).
-constexpr uint32_t kServicePtrTtl = 25;
+// expires (a browser resolves SRV, TXT and A once per new instance, see
+// onResolve). The customary 75 minutes would keep a peer that vanished
+// without a goodbye (power cut, crash) listed for over an hour; 120 s, the
+// TTL of the host-bound records, keeps it as long as a resolver kept alive
+// used to. Shorter would drop it sooner, but avahi-core refreshes each cached
+// record with a query of its own that carries every other PTR of the type as
+// known answers: at 25 s and 128 peers the refresh queries alone overflowed
+// the receive buffers and live peers expired (see the note in AvahiService.h).
+constexpr uint32_t kServicePtrTtl = 120;
 // The first browse query goes out after a random delay in this range, so that
 // engines started together (a building after a power cut) do not query in
 // step: the stack re-asks at 1, 2, 4 ... s after the first query, so a common

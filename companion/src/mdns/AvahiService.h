@@ -7,6 +7,32 @@
 // from the poll thread. The destructor stops the poll first, then frees the
 // resolvers, browsers, entry groups, server and poll (the server sends the
 // pending goodbyes as it goes).
+//
+// Load at scale (bench/discovery/scale_bench.cpp: N engines on one bridge,
+// started together). What this class controls is as light as the protocol
+// allows: one browser per type, one resolve per new instance (freed at its
+// first result, which the cache of announcements usually gives at once), the
+// first browse query after a random delay, the service PTR with a TTL for
+// liveness. With that, 64
+// engines reach full views and the queries of a start no longer come in
+// step. Beyond that, what remains is inside avahi-core and cannot be tuned
+// from here:
+//  - every known answer of every query heard is matched against a linked
+//    list of every (record, querier) pair of the last 700 ms
+//    (avahi_response_scheduler_suppress): per query wave O(N^2) known
+//    answers against O(N^2) entries on every host;
+//  - queriers re-ask at 1, 2, 4 ... s without jitter, and each cached record
+//    is refreshed by a query of its own carrying all the others as known
+//    answers, so refresh traffic grows with N^2 per TTL;
+//  - its sockets keep the default receive buffer, which a wave overflows.
+// Decision: carrying patches against three avahi-core subsystems (response
+// and query scheduling, cache refresh) means shipping and maintaining our own
+// build of the whole library on every platform; the traffic we need is one
+// service type with four records per peer. The next step is an mDNS
+// responder and browser of our own for that one type behind ImDNSService
+// (hashed known-answer suppression, jittered query intervals, one refresh
+// query per key, a raised SO_RCVBUF, a packet parser with a fuzz target),
+// with this class kept as the reference peer of the interop tests.
 #pragma once
 
 #include <map>

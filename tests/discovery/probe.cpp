@@ -18,9 +18,11 @@
 // --log-lines every library log line as {"event":"log","line":...}. t_us are
 // microseconds of the wall clock, comparable between processes.
 // Standard input takes commands, one a line: "release", "devices", "quit".
-// The program releases and exits on "quit", at end of input, or after
-// --max-seconds (default 120), whichever comes first.
+// The program releases and exits on "quit", at end of input, on SIGTERM, or
+// after --max-seconds (default 120), whichever comes first.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,16 @@ bool inNetworkNamespace(const std::string& name) {
     return ours.st_ino == named.st_ino && ours.st_dev == named.st_dev;
 }
 
+// SIGTERM ends the program like "quit" (released, goodbyes sent): the
+// handler only wakes the main loop through this pipe.
+int terminationPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    char byte = 1;
+    ssize_t ignored = ::write(terminationPipe[1], &byte, 1);
+    (void)ignored;
+}
+
 [[noreturn]] void usage(const char* message) {
     std::fprintf(stderr, "oblinor-discovery-probe: %s\n", message);
     std::exit(2);
@@ -128,6 +140,12 @@ int main(int argc, char** argv) {
         usage("name at least one --interface (lo in the host namespace)");
     }
 
+    if (pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        struct sigaction action {};
+        action.sa_handler = &onTerminate;
+        sigaction(SIGTERM, &action, nullptr);
+    }
+
     Engine* engine = Engine::instance();
     PrintingObserver observer;
     engine->addObserver(&observer);
@@ -141,9 +159,10 @@ int main(int argc, char** argv) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        int ready = ::poll(&input, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+        pollfd inputs[2] = {{STDIN_FILENO, POLLIN, 0}, {terminationPipe[0], POLLIN, 0}};
+        int ready = ::poll(inputs, terminationPipe[0] >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
         if (ready <= 0) continue;
+        if (inputs[1].revents & POLLIN) break;
         char buffer[256];
         ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (got <= 0) break;

@@ -37,6 +37,29 @@ constexpr int kAddressPollMs = 1000;
 // services it found to resolve.
 constexpr int kFirstPictureGraceMs = 1000;
 
+// Liveness rides on the service's PTR record alone: every browser keeps it in
+// its cache, refreshes it at 80 % of its TTL and drops the service when it
+// expires (a browser resolves SRV, TXT and A once per new instance, see
+// onResolve). The customary 75 minutes would keep a peer that vanished
+// without a goodbye (power cut, crash) listed for over an hour; 120 s, the
+// TTL of the host-bound records, keeps it as long as a resolver kept alive
+// used to. Shorter would drop it sooner, but avahi-core refreshes each cached
+// record with a query of its own that carries every other PTR of the type as
+// known answers: at 25 s and 128 peers the refresh queries alone overflowed
+// the receive buffers and live peers expired (see the note in AvahiService.h).
+constexpr uint32_t kServicePtrTtl = 120;
+// The first browse query goes out after a random delay in this range, so that
+// engines started together (a building after a power cut) do not query in
+// step: the stack re-asks at 1, 2, 4 ... s after the first query, so a common
+// start would make every later query a burst from every engine at once. What
+// the peers announce meanwhile is cached and listed as soon as browsing starts.
+constexpr int kBrowseDelayMinMs = 20;
+constexpr int kBrowseDelayMaxMs = 2000;
+// After our address changed, the service is withdrawn and announced again
+// this much later: longer than the one second a goodbye takes to act, so that
+// every browser drops the old address before it learns the new one.
+constexpr int kReannounceDelayMs = 1500;
+
 // A log line reaches the application's output (an onLog), which may wait for
 // an application thread that is calling into this service. So no line is
 // written while a poll lock is held: a thread holding one collects its lines
@@ -128,6 +151,11 @@ bool onLinkOf(int index, uint32_t address, std::string& name) {
 
 bool sameRecord(const mDNSRecord& a, const mDNSRecord& b) {
     return a.port == b.port && a.host == b.host && a.name == b.name && a.type == b.type && a.txt == b.txt;
+}
+
+int randomBetween(int low, int high) {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return std::uniform_int_distribution<int>(low, high)(generator);
 }
 
 timeval afterMs(int ms) {
@@ -227,6 +255,10 @@ AvahiService::~AvahiService() {
         const AvahiPoll* api = avahi_threaded_poll_get(poll);
         api->timeout_free(firstPictureTimer);
     }
+    if (reannounceTimer) {
+        const AvahiPoll* api = avahi_threaded_poll_get(poll);
+        api->timeout_free(reannounceTimer);
+    }
     if (server) avahi_server_free(server);
     avahi_threaded_poll_free(poll);
     // What the poll thread logged last (goodbyes, lost services), written here
@@ -238,8 +270,6 @@ void AvahiService::freeLookups() {
     for (auto& [key, entry] : found)
         if (entry->resolver) avahi_s_service_resolver_free(entry->resolver);
     found.clear();
-    for (auto& [type, browse] : browses)
-        if (browse->browser) avahi_s_service_browser_free(browse->browser);
     browses.clear();
 }
 
@@ -291,8 +321,17 @@ int AvahiService::registerService(const std::string& type, const std::string& na
         return -1;
     }
     Registration& entry = *registration;
+    auto earlier = registrations.find(type);
+    const bool replacing = earlier != registrations.end() && earlier->second->group;
     registrations[type] = std::move(registration);  // replaces (withdraws) an earlier one of this type
-    publish(entry);
+    if (replacing) {
+        // Browsers resolve an instance once: the new records go out once the
+        // goodbyes of the old ones acted, so that each browser lists it anew.
+        entry.waiting = true;
+        scheduleReannounce();
+    } else {
+        publish(entry);
+    }
     MDNS_LOG(4, "mDNS registerService name:" + name + " type:" + type + " port:" + std::to_string(port) +
                     " interface:" + interfaceName);
     return 0;
@@ -300,6 +339,7 @@ int AvahiService::registerService(const std::string& type, const std::string& na
 
 void AvahiService::publish(Registration& registration) {
     if (!running || !server) return;  // published when the server reaches RUNNING
+    if (registration.waiting) return;  // published by onReannounceTimer
     if (registration.group) {
         avahi_s_entry_group_reset(registration.group);
     } else {
@@ -310,16 +350,14 @@ void AvahiService::publish(Registration& registration) {
         }
     }
     for (int attempt = 0; attempt < 20; ++attempt) {
-        int result = avahi_server_add_service_strlst(server, registration.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                     static_cast<AvahiPublishFlags>(0), registration.name.c_str(),
-                                                     registration.type.c_str(), nullptr, nullptr, registration.port,
-                                                     registration.txt);
+        int result = addServiceRecords(registration);
         if (result == AVAHI_ERR_COLLISION) {
             // Taken by an entry of this very server: the next name, as DNS-SD does.
             char* alternative = avahi_alternative_service_name(registration.name.c_str());
             MDNS_LOG(3, "mDNS name " + registration.name + " taken, trying " + alternative);
             registration.name = alternative;
             avahi_free(alternative);
+            avahi_s_entry_group_reset(registration.group);
             continue;
         }
         if (result < 0) {
@@ -331,6 +369,51 @@ void AvahiService::publish(Registration& registration) {
                                            errorText(committed));
         return;
     }
+}
+
+// The records avahi_server_add_service_strlst would add (service PTR, SRV,
+// TXT, service type enumeration PTR), with the same names, data and flags,
+// but the service PTR with a TTL for liveness (kServicePtrTtl).
+int AvahiService::addServiceRecords(Registration& registration) {
+    char service[AVAHI_DOMAIN_NAME_MAX], type[AVAHI_DOMAIN_NAME_MAX], enumeration[AVAHI_DOMAIN_NAME_MAX];
+    int joined = avahi_service_name_join(service, sizeof service, registration.name.c_str(),
+                                         registration.type.c_str(), "local");
+    if (joined >= 0) joined = avahi_service_name_join(type, sizeof type, nullptr, registration.type.c_str(), "local");
+    if (joined >= 0)
+        joined = avahi_service_name_join(enumeration, sizeof enumeration, nullptr, "_services._dns-sd._udp", "local");
+    if (joined < 0) return joined;
+    auto add = [&](AvahiRecord* record, AvahiPublishFlags flags) {
+        if (!record) return static_cast<int>(AVAHI_ERR_NO_MEMORY);
+        int result = avahi_server_add(server, registration.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, flags, record);
+        avahi_record_unref(record);
+        return result;
+    };
+    auto pointer = [](const char* name, const char* target, uint32_t ttl) {
+        AvahiRecord* record = avahi_record_new_full(name, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR, ttl);
+        if (record) record->data.ptr.name = avahi_strdup(target);
+        return record;
+    };
+    auto srv = [&] {
+        AvahiRecord* record = avahi_record_new_full(service, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_SRV,
+                                                    AVAHI_DEFAULT_TTL_HOST_NAME);
+        if (record) {
+            record->data.srv.priority = 0;
+            record->data.srv.weight = 0;
+            record->data.srv.port = registration.port;
+            record->data.srv.name = avahi_strdup(avahi_server_get_host_name_fqdn(server));
+        }
+        return record;
+    };
+    auto txt = [&] {
+        AvahiRecord* record = avahi_record_new_full(service, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, AVAHI_DEFAULT_TTL);
+        if (record) record->data.txt.string_list = avahi_string_list_copy(registration.txt);
+        return record;
+    };
+    int result = add(pointer(type, service, kServicePtrTtl), static_cast<AvahiPublishFlags>(0));
+    if (result >= 0) result = add(srv(), AVAHI_PUBLISH_UNIQUE);
+    if (result >= 0) result = add(txt(), AVAHI_PUBLISH_UNIQUE);
+    if (result >= 0) result = add(pointer(enumeration, type, AVAHI_DEFAULT_TTL), static_cast<AvahiPublishFlags>(0));
+    return result;
 }
 
 int AvahiService::unregisterService(const std::string& type) {
@@ -357,16 +440,36 @@ int AvahiService::startBrowse(const std::string& type) {
     auto browse = std::make_unique<Browse>();
     browse->owner = this;
     browse->type = type;
-    browse->browser = avahi_s_service_browser_new(server, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, type.c_str(), nullptr,
-                                                  static_cast<AvahiLookupFlags>(0), &AvahiService::onBrowse,
-                                                  browse.get());
-    if (!browse->browser) {
-        MDNS_LOG(2, "mDNS cannot browse " + type + ": " + errorText(avahi_server_errno(server)));
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    timeval when = afterMs(randomBetween(kBrowseDelayMinMs, kBrowseDelayMaxMs));
+    browse->startTimer = api->timeout_new(api, &when, &AvahiService::onBrowseTimer, browse.get());
+    if (!browse->startTimer) {
+        MDNS_LOG(2, "mDNS cannot browse " + type + ": no timer");
         return -1;
     }
     browses[type] = std::move(browse);
     MDNS_LOG(4, "mDNS startBrowse type:" + type + " interface:" + interfaceName);
     return 0;
+}
+
+void AvahiService::onBrowseTimer(AvahiTimeout* timeout, void* userdata) {
+    auto* browse = static_cast<Browse*>(userdata);
+    AvahiService* self = browse->owner;
+    const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
+    api->timeout_update(timeout, nullptr);
+    browse->browser = avahi_s_service_browser_new(self->server, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                                  browse->type.c_str(), nullptr, static_cast<AvahiLookupFlags>(0),
+                                                  &AvahiService::onBrowse, browse);
+    if (!browse->browser) {
+        MDNS_LOG(2, "mDNS cannot browse " + browse->type + ": " + errorText(avahi_server_errno(self->server)));
+        browse->initialDone = true;  // nothing more to wait for
+        self->sendFirstPictureWhenReady();
+    }
+}
+
+AvahiService::Browse::~Browse() {
+    if (browser) avahi_s_service_browser_free(browser);
+    if (startTimer) avahi_threaded_poll_get(owner->poll)->timeout_free(startTimer);
 }
 
 int AvahiService::stopBrowse(const std::string& type) {
@@ -381,7 +484,6 @@ int AvahiService::stopBrowse(const std::string& type) {
             ++entry;
         }
     }
-    if (it->second->browser) avahi_s_service_browser_free(it->second->browser);
     browses.erase(it);
     MDNS_LOG(4, "mDNS stopBrowse type:" + type + " interface:" + interfaceName);
     return 0;
@@ -411,6 +513,10 @@ void AvahiService::publishAddresses() {
     if (!running || !server) return;
     AddressSet now = currentAddresses();
     if (addressGroup && now == publishedAddresses) return;
+    // Browsers resolve a service once: when our address changes, the service
+    // is withdrawn (goodbyes) and announced again once the goodbyes acted, so
+    // that each browser lists it anew, at the new address.
+    if (addressGroup && !publishedAddresses.empty()) withdrawForReannounce();
     if (addressGroup) {
         avahi_s_entry_group_reset(addressGroup);
     } else {
@@ -438,6 +544,38 @@ void AvahiService::publishAddresses() {
     if (!avahi_s_entry_group_is_empty(addressGroup)) {
         int committed = avahi_s_entry_group_commit(addressGroup);
         if (committed < 0) MDNS_LOG(2, "mDNS cannot commit the addresses: " + errorText(committed));
+    }
+}
+
+void AvahiService::withdrawForReannounce() {
+    bool withdrawn = false;
+    for (auto& [type, registration] : registrations)
+        if (registration->group) {
+            avahi_s_entry_group_reset(registration->group);
+            registration->waiting = true;
+            withdrawn = true;
+        }
+    if (withdrawn) scheduleReannounce();
+}
+
+void AvahiService::scheduleReannounce() {
+    const AvahiPoll* api = avahi_threaded_poll_get(poll);
+    timeval when = afterMs(kReannounceDelayMs);
+    if (reannounceTimer) {
+        api->timeout_update(reannounceTimer, &when);
+    } else {
+        reannounceTimer = api->timeout_new(api, &when, &AvahiService::onReannounceTimer, this);
+    }
+}
+
+void AvahiService::onReannounceTimer(AvahiTimeout* timeout, void* userdata) {
+    auto* self = static_cast<AvahiService*>(userdata);
+    const AvahiPoll* api = avahi_threaded_poll_get(self->poll);
+    api->timeout_update(timeout, nullptr);
+    for (auto& [type, registration] : self->registrations) {
+        if (!registration->waiting) continue;
+        registration->waiting = false;
+        self->publish(*registration);
     }
 }
 
@@ -573,8 +711,7 @@ void AvahiService::onBrowse(AvahiSServiceBrowser* /*browser*/, AvahiIfIndex inte
             entry->interfaceIndex = interface;
             entry->owner = self;
             entry->key = key;
-            // Kept for as long as the service is listed: it reports changes of
-            // TXT or address as new results, and FAILURE when the records expire.
+            // Kept until the first result on the link (see onResolve).
             entry->resolver = avahi_s_service_resolver_new(self->server, interface, protocol, name, type, domain,
                                                            AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
                                                            &AvahiService::onResolve, entry.get());
@@ -661,6 +798,13 @@ void AvahiService::onResolve(AvahiSServiceResolver* /*resolver*/, AvahiIfIndex /
     record.name = name;
     record.type = type;
     record.txt = txtItems(txt);
+    // Resolved once per instance: its TXT never changes while it is listed (an
+    // engine that initialises again is a new instance with a new uuid), and
+    // it leaves with its PTR record (goodbye or expiry, reported by the
+    // browser). A resolver kept alive would keep three queriers per peer
+    // asking the link (SRV, TXT, A) with their caches as known answers.
+    avahi_s_service_resolver_free(entry->resolver);
+    entry->resolver = nullptr;
     if (entry->resolved && sameRecord(entry->record, record)) return;
     entry->record = std::move(record);
     entry->resolved = true;

@@ -7,6 +7,32 @@
 // from the poll thread. The destructor stops the poll first, then frees the
 // resolvers, browsers, entry groups, server and poll (the server sends the
 // pending goodbyes as it goes).
+//
+// Load at scale (bench/discovery/scale_bench.cpp: N engines on one bridge,
+// started together). What this class controls is as light as the protocol
+// allows: one browser per type, one resolve per new instance (freed at its
+// first result, which the cache of announcements usually gives at once), the
+// first browse query after a random delay, the service PTR with a TTL for
+// liveness. With that, 64
+// engines reach full views and the queries of a start no longer come in
+// step. Beyond that, what remains is inside avahi-core and cannot be tuned
+// from here:
+//  - every known answer of every query heard is matched against a linked
+//    list of every (record, querier) pair of the last 700 ms
+//    (avahi_response_scheduler_suppress): per query wave O(N^2) known
+//    answers against O(N^2) entries on every host;
+//  - queriers re-ask at 1, 2, 4 ... s without jitter, and each cached record
+//    is refreshed by a query of its own carrying all the others as known
+//    answers, so refresh traffic grows with N^2 per TTL;
+//  - its sockets keep the default receive buffer, which a wave overflows.
+// Decision: carrying patches against three avahi-core subsystems (response
+// and query scheduling, cache refresh) means shipping and maintaining our own
+// build of the whole library on every platform; the traffic we need is one
+// service type with four records per peer. The next step is an mDNS
+// responder and browser of our own for that one type behind ImDNSService
+// (hashed known-answer suppression, jittered query intervals, one refresh
+// query per key, a raised SO_RCVBUF, a packet parser with a fuzz target),
+// with this class kept as the reference peer of the interop tests.
 #pragma once
 
 #include <map>
@@ -49,6 +75,7 @@ private:
         uint16_t port = 0;
         AvahiStringList* txt = nullptr;
         AvahiSEntryGroup* group = nullptr;
+        bool waiting = false;  // withdrawn, announced again by onReannounceTimer
         ~Registration();
     };
     // (interface index, protocol, name, type, domain) of a browsed service.
@@ -66,8 +93,10 @@ private:
     struct Browse {
         AvahiService* owner = nullptr;
         std::string type;
+        AvahiTimeout* startTimer = nullptr;  // the browser starts after a random delay
         AvahiSServiceBrowser* browser = nullptr;
         bool initialDone = false;  // avahi said ALL_FOR_NOW (or failed)
+        ~Browse();
     };
     // Our own IPv4 addresses: (interface index, address in network order).
     using AddressSet = std::set<std::pair<int, uint32_t>>;
@@ -76,7 +105,10 @@ private:
 
     // All below run with the poll lock held.
     void publish(Registration& registration);
+    int addServiceRecords(Registration& registration);
     void publishAddresses();
+    void withdrawForReannounce();
+    void scheduleReannounce();
     AddressSet currentAddresses() const;
     void emitSnapshot();
     void sendFirstPictureWhenReady();
@@ -95,6 +127,8 @@ private:
                           const char* hostName, const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                           AvahiLookupResultFlags flags, void* userdata);
     static void onAddressTimer(AvahiTimeout* timeout, void* userdata);
+    static void onBrowseTimer(AvahiTimeout* timeout, void* userdata);
+    static void onReannounceTimer(AvahiTimeout* timeout, void* userdata);
     static void onFirstPictureTimer(AvahiTimeout* timeout, void* userdata);
 
     const std::string interfaceName;
@@ -106,6 +140,7 @@ private:
     AvahiSEntryGroup* addressGroup = nullptr;
     AddressSet publishedAddresses;
     AvahiTimeout* addressTimer = nullptr;
+    AvahiTimeout* reannounceTimer = nullptr;  // announces the services again after an address change
     std::map<std::string, std::unique_ptr<Registration>> registrations;  // by type
     std::map<std::string, std::unique_ptr<Browse>> browses;              // by type
     std::map<FoundKey, std::unique_ptr<Found>> found;

@@ -19,6 +19,7 @@
 #include <avahi-common/timeval.h>
 #include <avahi-core/log.h>
 
+#include "CompanionLog.h"
 #include "Quarnel/Logger.h"
 
 namespace Quarnel {
@@ -79,10 +80,10 @@ void emitLine(LogLine line) {
     }
 }
 
-void log(int level, int line, const std::string& message) {
-    if (ILogger::instance()->isLoggable(level)) emitLine({level, kTag, message, kPath, line});
+void emitSourceLine(int level, const LogSource& source, int line, std::string message) {
+    emitLine({level, source.tag, std::move(message), source.path, line});
 }
-#define MDNS_LOG(level, message) log((level), __LINE__, (message))
+const LogSource kMdnsLog{kTag, kPath, emitSourceLine};
 
 // avahi-core's own messages go to our logger: its warnings and errors as
 // warnings, its chatter (joined groups, start-up) at debug.
@@ -196,11 +197,11 @@ AvahiService::Registration::~Registration() {
 AvahiService::AvahiService(std::string name)
     : interfaceName(std::move(name)), delivery(interfaceName), hostName(uniqueHostName()) {
     if (!interfaceName.empty() && if_nametoindex(interfaceName.c_str()) == 0) {
-        MDNS_LOG(3, "mDNS interface " + interfaceName + " does not exist (yet); waiting for it");
+        QUARNEL_LOG(3, kMdnsLog, "mDNS interface " + interfaceName + " does not exist (yet); waiting for it");
     }
     poll = avahi_threaded_poll_new();
     if (!poll) {
-        MDNS_LOG(2, "mDNS cannot create its poll thread on interface " + interfaceName);
+        QUARNEL_LOG(2, kMdnsLog, "mDNS cannot create its poll thread on interface " + interfaceName);
         return;
     }
     AvahiServerConfig config;
@@ -222,7 +223,7 @@ AvahiService::AvahiService(std::string name)
                                             this, &error);
     avahi_server_config_free(&config);
     if (!created) {
-        MDNS_LOG(2, "mDNS cannot start on interface " + interfaceName + ": " + errorText(error));
+        QUARNEL_LOG(2, kMdnsLog, "mDNS cannot start on interface " + interfaceName + ": " + errorText(error));
         return;
     }
     server = created;
@@ -232,10 +233,10 @@ AvahiService::AvahiService(std::string name)
     timeval first{};
     addressTimer = api->timeout_new(api, &first, &AvahiService::onAddressTimer, this);
     if (avahi_threaded_poll_start(poll) < 0) {
-        MDNS_LOG(2, "mDNS cannot start its poll thread on interface " + interfaceName);
+        QUARNEL_LOG(2, kMdnsLog, "mDNS cannot start its poll thread on interface " + interfaceName);
         return;
     }
-    MDNS_LOG(5, "mDNS started on interface " + interfaceName + " host " + hostName);
+    QUARNEL_LOG(5, kMdnsLog, "mDNS started on interface " + interfaceName + " host " + hostName);
 }
 
 AvahiService::~AvahiService() {
@@ -276,29 +277,30 @@ void AvahiService::freeLookups() {
 int AvahiService::registerService(const std::string& type, const std::string& name, const int& port,
                                   const std::map<std::string, std::string>& txt) {
     if (port < 0 || port > 65535) {
-        MDNS_LOG(2, "mDNS registerService " + name + ": port out of range: " + std::to_string(port));
+        QUARNEL_LOG(2, kMdnsLog, "mDNS registerService " + name + ": port out of range: " + std::to_string(port));
         return -1;
     }
     if (!avahi_is_valid_service_type_strict(type.c_str())) {
-        MDNS_LOG(2, "mDNS registerService " + name + ": invalid service type: " + type);
+        QUARNEL_LOG(2, kMdnsLog, "mDNS registerService " + name + ": invalid service type: " + type);
         return -1;
     }
     if (!avahi_is_valid_service_name(name.c_str())) {
-        MDNS_LOG(2, "mDNS registerService: invalid instance name (1 to 63 bytes): \"" + name + "\"");
+        QUARNEL_LOG(2, kMdnsLog, "mDNS registerService: invalid instance name (1 to 63 bytes): \"" + name + "\"");
         return -1;
     }
     size_t total = 0;
     for (const auto& [key, value] : txt) {
         size_t item = key.size() + 1 + value.size();
         if (key.empty() || key.find('=') != std::string::npos || item > kMaxTxtItemBytes) {
-            MDNS_LOG(2, "mDNS registerService " + name + ": TXT item not allowed (key empty or with '=', or over " +
+            QUARNEL_LOG(2, kMdnsLog, "mDNS registerService " + name +
+                            ": TXT item not allowed (key empty or with '=', or over " +
                             std::to_string(kMaxTxtItemBytes) + " bytes): " + key);
             return -1;
         }
         total += 1 + item;
     }
     if (total > kMaxTxtBytes) {
-        MDNS_LOG(2, "mDNS registerService " + name + ": TXT record of " + std::to_string(total) +
+        QUARNEL_LOG(2, kMdnsLog, "mDNS registerService " + name + ": TXT record of " + std::to_string(total) +
                         " bytes over the limit of " + std::to_string(kMaxTxtBytes));
         return -1;
     }
@@ -317,7 +319,7 @@ int AvahiService::registerService(const std::string& type, const std::string& na
 
     PollLock lock(poll);
     if (!server) {
-        MDNS_LOG(2, "mDNS registerService " + name + ": no mDNS stack on interface " + interfaceName);
+        QUARNEL_LOG(2, kMdnsLog, "mDNS registerService " + name + ": no mDNS stack on interface " + interfaceName);
         return -1;
     }
     Registration& entry = *registration;
@@ -332,7 +334,8 @@ int AvahiService::registerService(const std::string& type, const std::string& na
     } else {
         publish(entry);
     }
-    MDNS_LOG(4, "mDNS registerService name:" + name + " type:" + type + " port:" + std::to_string(port) +
+    QUARNEL_LOG(4, kMdnsLog,
+                "mDNS registerService name:" + name + " type:" + type + " port:" + std::to_string(port) +
                     " interface:" + interfaceName);
     return 0;
 }
@@ -345,7 +348,7 @@ void AvahiService::publish(Registration& registration) {
     } else {
         registration.group = avahi_s_entry_group_new(server, &AvahiService::onServiceGroup, &registration);
         if (!registration.group) {
-            MDNS_LOG(2, "mDNS cannot create an entry group: " + errorText(avahi_server_errno(server)));
+            QUARNEL_LOG(2, kMdnsLog, "mDNS cannot create an entry group: " + errorText(avahi_server_errno(server)));
             return;
         }
     }
@@ -354,18 +357,18 @@ void AvahiService::publish(Registration& registration) {
         if (result == AVAHI_ERR_COLLISION) {
             // Taken by an entry of this very server: the next name, as DNS-SD does.
             char* alternative = avahi_alternative_service_name(registration.name.c_str());
-            MDNS_LOG(3, "mDNS name " + registration.name + " taken, trying " + alternative);
+            QUARNEL_LOG(3, kMdnsLog, "mDNS name " + registration.name + " taken, trying " + alternative);
             registration.name = alternative;
             avahi_free(alternative);
             avahi_s_entry_group_reset(registration.group);
             continue;
         }
         if (result < 0) {
-            MDNS_LOG(2, "mDNS cannot add service " + registration.name + ": " + errorText(result));
+            QUARNEL_LOG(2, kMdnsLog, "mDNS cannot add service " + registration.name + ": " + errorText(result));
             return;
         }
         int committed = avahi_s_entry_group_commit(registration.group);
-        if (committed < 0) MDNS_LOG(2, "mDNS cannot commit service " + registration.name + ": " +
+        if (committed < 0) QUARNEL_LOG(2, kMdnsLog, "mDNS cannot commit service " + registration.name + ": " +
                                            errorText(committed));
         return;
     }
@@ -420,7 +423,7 @@ int AvahiService::unregisterService(const std::string& type) {
     PollLock lock(poll);
     auto it = registrations.find(type);
     if (it == registrations.end()) return 0;  // nothing advertised: nothing to withdraw
-    MDNS_LOG(4, "mDNS unregisterService name:" + it->second->name + " type:" + type + " interface:" +
+    QUARNEL_LOG(4, kMdnsLog, "mDNS unregisterService name:" + it->second->name + " type:" + type + " interface:" +
                     interfaceName);
     registrations.erase(it);
     return 0;
@@ -428,12 +431,12 @@ int AvahiService::unregisterService(const std::string& type) {
 
 int AvahiService::startBrowse(const std::string& type) {
     if (!avahi_is_valid_service_type_strict(type.c_str())) {
-        MDNS_LOG(2, "mDNS startBrowse: invalid service type: " + type);
+        QUARNEL_LOG(2, kMdnsLog, "mDNS startBrowse: invalid service type: " + type);
         return -1;
     }
     PollLock lock(poll);
     if (!server) {
-        MDNS_LOG(2, "mDNS startBrowse " + type + ": no mDNS stack on interface " + interfaceName);
+        QUARNEL_LOG(2, kMdnsLog, "mDNS startBrowse " + type + ": no mDNS stack on interface " + interfaceName);
         return -1;
     }
     if (browses.count(type)) return 0;
@@ -444,11 +447,11 @@ int AvahiService::startBrowse(const std::string& type) {
     timeval when = afterMs(randomBetween(kBrowseDelayMinMs, kBrowseDelayMaxMs));
     browse->startTimer = api->timeout_new(api, &when, &AvahiService::onBrowseTimer, browse.get());
     if (!browse->startTimer) {
-        MDNS_LOG(2, "mDNS cannot browse " + type + ": no timer");
+        QUARNEL_LOG(2, kMdnsLog, "mDNS cannot browse " + type + ": no timer");
         return -1;
     }
     browses[type] = std::move(browse);
-    MDNS_LOG(4, "mDNS startBrowse type:" + type + " interface:" + interfaceName);
+    QUARNEL_LOG(4, kMdnsLog, "mDNS startBrowse type:" + type + " interface:" + interfaceName);
     return 0;
 }
 
@@ -461,7 +464,8 @@ void AvahiService::onBrowseTimer(AvahiTimeout* timeout, void* userdata) {
                                                   browse->type.c_str(), nullptr, static_cast<AvahiLookupFlags>(0),
                                                   &AvahiService::onBrowse, browse);
     if (!browse->browser) {
-        MDNS_LOG(2, "mDNS cannot browse " + browse->type + ": " + errorText(avahi_server_errno(self->server)));
+        QUARNEL_LOG(2, kMdnsLog,
+                    "mDNS cannot browse " + browse->type + ": " + errorText(avahi_server_errno(self->server)));
         browse->initialDone = true;  // nothing more to wait for
         self->sendFirstPictureWhenReady();
     }
@@ -485,7 +489,7 @@ int AvahiService::stopBrowse(const std::string& type) {
         }
     }
     browses.erase(it);
-    MDNS_LOG(4, "mDNS stopBrowse type:" + type + " interface:" + interfaceName);
+    QUARNEL_LOG(4, kMdnsLog, "mDNS stopBrowse type:" + type + " interface:" + interfaceName);
     return 0;
 }
 
@@ -522,7 +526,7 @@ void AvahiService::publishAddresses() {
     } else {
         addressGroup = avahi_s_entry_group_new(server, &AvahiService::onAddressGroup, this);
         if (!addressGroup) {
-            MDNS_LOG(2, "mDNS cannot create the address group: " + errorText(avahi_server_errno(server)));
+            QUARNEL_LOG(2, kMdnsLog, "mDNS cannot create the address group: " + errorText(avahi_server_errno(server)));
             return;
         }
     }
@@ -536,14 +540,15 @@ void AvahiService::publishAddresses() {
         char text[AVAHI_ADDRESS_STR_MAX];
         avahi_address_snprint(text, sizeof text, &address);
         if (result < 0) {
-            MDNS_LOG(2, std::string("mDNS cannot publish address ") + text + ": " + errorText(result));
+            QUARNEL_LOG(2, kMdnsLog, std::string("mDNS cannot publish address ") + text + ": " + errorText(result));
         } else {
-            MDNS_LOG(5, "mDNS publishes " + hostName + " at " + text + " on interface " + std::to_string(index));
+            QUARNEL_LOG(5, kMdnsLog, "mDNS publishes " + hostName + " at " + text + " on interface " +
+                            std::to_string(index));
         }
     }
     if (!avahi_s_entry_group_is_empty(addressGroup)) {
         int committed = avahi_s_entry_group_commit(addressGroup);
-        if (committed < 0) MDNS_LOG(2, "mDNS cannot commit the addresses: " + errorText(committed));
+        if (committed < 0) QUARNEL_LOG(2, kMdnsLog, "mDNS cannot commit the addresses: " + errorText(committed));
     }
 }
 
@@ -606,7 +611,8 @@ void AvahiService::sendFirstPictureWhenReady() {
         return;
     }
     firstPictureSent = true;
-    MDNS_LOG(5, "mDNS initial browse complete on interface " + interfaceName + ": " + std::to_string(found.size()) +
+    QUARNEL_LOG(5, kMdnsLog, "mDNS initial browse complete on interface " + interfaceName + ": " +
+                    std::to_string(found.size()) +
                     " services found, " + std::to_string(unsettled) + " not resolved");
     emitSnapshot();
 }
@@ -630,7 +636,7 @@ void AvahiService::onServerState(AvahiServer* server, AvahiServerState state, vo
             break;
         case AVAHI_SERVER_COLLISION: {
             char* alternative = avahi_alternative_host_name(avahi_server_get_host_name(server));
-            MDNS_LOG(3, "mDNS host name " + self->hostName + " taken, now " + alternative);
+            QUARNEL_LOG(3, kMdnsLog, "mDNS host name " + self->hostName + " taken, now " + alternative);
             self->hostName = alternative;
             avahi_free(alternative);
             avahi_server_set_host_name(server, self->hostName.c_str());
@@ -646,7 +652,7 @@ void AvahiService::onServerState(AvahiServer* server, AvahiServerState state, vo
             break;
         case AVAHI_SERVER_FAILURE:
             self->running = false;
-            MDNS_LOG(2, "mDNS server failure on interface " + self->interfaceName + ": " +
+            QUARNEL_LOG(2, kMdnsLog, "mDNS server failure on interface " + self->interfaceName + ": " +
                             errorText(avahi_server_errno(server)));
             break;
         case AVAHI_SERVER_INVALID:
@@ -660,20 +666,21 @@ void AvahiService::onServiceGroup(AvahiServer* server, AvahiSEntryGroup* /*group
     AvahiService* self = registration->owner;
     switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            MDNS_LOG(4, "mDNS service established name:" + registration->name + " type:" + registration->type +
+            QUARNEL_LOG(4, kMdnsLog, "mDNS service established name:" + registration->name +
+                            " type:" + registration->type +
                             " interface:" + self->interfaceName);
             break;
         case AVAHI_ENTRY_GROUP_COLLISION: {
             // Another host holds this name: take the next one (" #2", ...) and probe again.
             char* alternative = avahi_alternative_service_name(registration->name.c_str());
-            MDNS_LOG(3, "mDNS name collision for " + registration->name + ", renamed to " + alternative);
+            QUARNEL_LOG(3, kMdnsLog, "mDNS name collision for " + registration->name + ", renamed to " + alternative);
             registration->name = alternative;
             avahi_free(alternative);
             self->publish(*registration);
             break;
         }
         case AVAHI_ENTRY_GROUP_FAILURE:
-            MDNS_LOG(2, "mDNS registration of " + registration->name + " failed: " +
+            QUARNEL_LOG(2, kMdnsLog, "mDNS registration of " + registration->name + " failed: " +
                             errorText(avahi_server_errno(server)));
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
@@ -689,12 +696,12 @@ void AvahiService::onAddressGroup(AvahiServer* server, AvahiSEntryGroup* /*group
         // Someone else answers for our host name: move to the next one; the
         // server re-registers and runs our RUNNING branch again.
         char* alternative = avahi_alternative_host_name(self->hostName.c_str());
-        MDNS_LOG(3, "mDNS host name " + self->hostName + " taken, now " + alternative);
+        QUARNEL_LOG(3, kMdnsLog, "mDNS host name " + self->hostName + " taken, now " + alternative);
         self->hostName = alternative;
         avahi_free(alternative);
         avahi_server_set_host_name(server, self->hostName.c_str());
     } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-        MDNS_LOG(2, "mDNS address records failed: " + errorText(avahi_server_errno(server)));
+        QUARNEL_LOG(2, kMdnsLog, "mDNS address records failed: " + errorText(avahi_server_errno(server)));
     }
 }
 
@@ -716,7 +723,7 @@ void AvahiService::onBrowse(AvahiSServiceBrowser* /*browser*/, AvahiIfIndex inte
                                                            AVAHI_PROTO_INET, static_cast<AvahiLookupFlags>(0),
                                                            &AvahiService::onResolve, entry.get());
             if (!entry->resolver) {
-                MDNS_LOG(2, std::string("mDNS cannot resolve ") + name + ": " +
+                QUARNEL_LOG(2, kMdnsLog, std::string("mDNS cannot resolve ") + name + ": " +
                                 errorText(avahi_server_errno(self->server)));
                 return;
             }
@@ -733,7 +740,7 @@ void AvahiService::onBrowse(AvahiSServiceBrowser* /*browser*/, AvahiIfIndex inte
             break;
         }
         case AVAHI_BROWSER_FAILURE:
-            MDNS_LOG(2, "mDNS browsing " + browse->type + " failed: " +
+            QUARNEL_LOG(2, kMdnsLog, "mDNS browsing " + browse->type + " failed: " +
                             errorText(avahi_server_errno(self->server)));
             browse->initialDone = true;  // nothing more to wait for
             self->sendFirstPictureWhenReady();
@@ -763,7 +770,7 @@ void AvahiService::onResolve(AvahiSServiceResolver* /*resolver*/, AvahiIfIndex /
         entry->droppedHost.clear();
         if (entry->resolved) {
             entry->resolved = false;
-            MDNS_LOG(4, std::string("mDNS service lost name:") + name + " type:" + type);
+            QUARNEL_LOG(4, kMdnsLog, std::string("mDNS service lost name:") + name + " type:" + type);
             self->emitSnapshot();
         } else if (!wasSettled) {
             self->sendFirstPictureWhenReady();
@@ -780,7 +787,7 @@ void AvahiService::onResolve(AvahiSServiceResolver* /*resolver*/, AvahiIfIndex /
         // heard on a LAN) would steer our users at hosts the peer is not.
         if (entry->droppedHost != text) {
             entry->droppedHost = text;
-            MDNS_LOG(3, std::string("mDNS ignored service ") + name + ": address " + text +
+            QUARNEL_LOG(3, kMdnsLog, std::string("mDNS ignored service ") + name + ": address " + text +
                             " is not on the network of interface " + interfaceText);
         }
         if (entry->resolved) {

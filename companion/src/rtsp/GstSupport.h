@@ -1,17 +1,14 @@
 // What both RTSP sessions share: GStreamer start-up (once per process, never
-// undone), the check that the elements a pipeline needs are installed, the
-// session's private main loop on a thread of its own, and logging.
+// undone), the check that the elements a pipeline needs are installed, and the
+// session's private main loop on a thread of its own.
 #pragma once
 
 #include <glib.h>
 
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "Quarnel/Logger.h"
 
 namespace Quarnel::rtsp {
 
@@ -48,14 +45,5 @@ private:
     GMainLoop* loop_;
     std::thread thread_;
 };
-
-template <typename... Parts>
-void log(int level, const char* tag, const char* file, int line, const Parts&... parts) {
-    ILogger* logger = ILogger::instance();
-    if (!logger->isLoggable(level)) return;
-    std::ostringstream message;
-    (message << ... << parts);
-    logger->log(level, tag, message.str(), file, line);
-}
 
 }  // namespace Quarnel::rtsp

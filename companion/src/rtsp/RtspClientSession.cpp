@@ -14,27 +14,25 @@
 
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CompanionLog.h"
 #include "rtsp/GstSupport.h"
 
 namespace Quarnel::rtsp {
 
 namespace {
 
-constexpr const char* kTag = "Quarnel.RtspClientSession";
-constexpr const char* kFile = "companion/src/rtsp/RtspClientSession";
-#define CLIENT_LOG(level, ...) ::Quarnel::rtsp::log((level), kTag, kFile, __LINE__, __VA_ARGS__)
-#define CLIENT_LOG_LATER(lines, level, ...) (lines).add((level), __LINE__, __VA_ARGS__)
+constexpr LogSource kClientLog{"Quarnel.RtspClientSession", "companion/src/rtsp/RtspClientSession"};
 
 // Log lines held back until no lock of ours is held (on a stream's thread,
 // until its branch is in place), written by write() or when the object ends
-// (declare it before the lock). With logOut set a line reaches the
-// application's onLog on the writing thread, and that may call start() or
-// stop(), or take a lock that another thread holds while it calls them.
+// (declare it before the lock); the sink of QUARNEL_LOG_TO(lines, ...). With
+// logOut set a line reaches the application's onLog on the writing thread,
+// and that may call start() or stop(), or take a lock that another thread
+// holds while it calls them.
 class PendingLines {
 public:
     PendingLines() = default;
@@ -42,22 +40,19 @@ public:
     PendingLines& operator=(const PendingLines&) = delete;
     ~PendingLines() { write(); }
 
-    template <typename... Parts>
-    void add(int level, int line, const Parts&... parts) {
-        if (!ILogger::instance()->isLoggable(level)) return;
-        std::ostringstream message;
-        (message << ... << parts);
-        lines.push_back({level, line, message.str()});
+    void operator()(int level, const LogSource& source, int line, std::string message) {
+        lines.push_back({level, source, line, std::move(message)});
     }
     void write() {
         std::vector<Line> ready;
         ready.swap(lines);
-        for (const Line& line : ready) ILogger::instance()->log(line.level, kTag, line.text, kFile, line.line);
+        for (Line& line : ready) deliverLog(line.level, line.source, line.line, std::move(line.text));
     }
 
 private:
     struct Line {
         int level;
+        LogSource source;
         int line;
         std::string text;
     };
@@ -330,12 +325,12 @@ int RtspClientSession::start(const RtspClientSessionConfiguration& configuration
     {
         std::lock_guard<std::mutex> lock(apiMutex);
         if (run) {
-            CLIENT_LOG_LATER(lines, 2, "start refused: already started with ", run->url, "; stop first");
+            QUARNEL_LOG_TO(lines, 2, kClientLog, "start refused: already started with ", run->url, "; stop first");
             return -1;
         }
         if (configuration.url.rfind("rtsp://", 0) != 0 || configuration.url.size() <= 7 ||
             configuration.url.find_first_of(" \r\n\t") != std::string::npos) {
-            CLIENT_LOG_LATER(lines, 2, "start refused: \"", configuration.url, "\" is not an rtsp:// URL");
+            QUARNEL_LOG_TO(lines, 2, kClientLog, "start refused: \"", configuration.url, "\" is not an rtsp:// URL");
             return -1;
         }
         ensureGstInit();
@@ -344,7 +339,7 @@ int RtspClientSession::start(const RtspClientSessionConfiguration& configuration
         if (!missing.empty()) {
             std::string names;
             for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-            CLIENT_LOG_LATER(lines, 2, "start refused: GStreamer elements missing: ", names);
+            QUARNEL_LOG_TO(lines, 2, kClientLog, "start refused: GStreamer elements missing: ", names);
             return -1;
         }
         watchConnections();
@@ -358,7 +353,7 @@ int RtspClientSession::start(const RtspClientSessionConfiguration& configuration
         next->loop->invoke([&] { result = next->startOnLoop(lines); });
         if (result == 0) {
             run = std::move(next);
-            CLIENT_LOG_LATER(lines, 4, "connecting to ", run->url, run->tcp ? " over TCP" : " over UDP");
+            QUARNEL_LOG_TO(lines, 4, kClientLog, "connecting to ", run->url, run->tcp ? " over TCP" : " over UDP");
             return 0;
         }
         next->retire();
@@ -394,7 +389,7 @@ int RtspClientSession::Run::startOnLoop(PendingLines& lines) {
     g_source_attach(watch, loop->context());
     g_source_unref(watch);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        CLIENT_LOG_LATER(lines, 2, "start failed: the pipeline for ", url, " does not start");
+        QUARNEL_LOG_TO(lines, 2, kClientLog, "start failed: the pipeline for ", url, " does not start");
         return -1;
     }
     return 0;
@@ -435,11 +430,11 @@ int RtspClientSession::stop() {
         // here. Nothing is reported any more; the pipeline ends on a thread of
         // its own, which holds the Run until then.
         std::thread([ending] { teardown(ending); }).detach();
-        CLIENT_LOG(4, "stopping ", ending->url, " (from its own event)");
+        QUARNEL_LOG(4, kClientLog, "stopping ", ending->url, " (from its own event)");
         return 0;
     }
     teardown(ending);
-    CLIENT_LOG(4, "stopped ", ending->url);
+    QUARNEL_LOG(4, kClientLog, "stopped ", ending->url);
     return 0;
 }
 
@@ -530,7 +525,8 @@ void RtspClientSession::Run::addBranch(GstPad* pad, PendingLines& lines) {
     GError* error = nullptr;
     if (encoding == nullptr) {
         // Take the stream anyway, so that it does not stop the others.
-        CLIENT_LOG_LATER(lines, 3, url, ": stream with encoding ", encodingName, " is not supported; ignoring it");
+        QUARNEL_LOG_TO(lines, 3, kClientLog, url, ": stream with encoding ", encodingName,
+                       " is not supported; ignoring it");
         bin = gst_parse_bin_from_description("fakesink sync=false async=false", TRUE, &error);
     } else {
         std::string description = std::string(encoding->depay) + " name=depay ! ";
@@ -542,8 +538,8 @@ void RtspClientSession::Run::addBranch(GstPad* pad, PendingLines& lines) {
         bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
     }
     if (bin == nullptr) {
-        CLIENT_LOG_LATER(lines, 2, url, ": cannot build the branch for ", encodingName, ": ",
-                         error ? error->message : "");
+        QUARNEL_LOG_TO(lines, 2, kClientLog, url, ": cannot build the branch for ", encodingName, ": ",
+                       error ? error->message : "");
         if (error) g_error_free(error);
         return;
     }
@@ -584,7 +580,7 @@ void RtspClientSession::Run::addBranch(GstPad* pad, PendingLines& lines) {
     gst_element_sync_state_with_parent(bin);
     GstPad* sinkPad = gst_element_get_static_pad(bin, "sink");
     if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK)
-        CLIENT_LOG_LATER(lines, 2, url, ": cannot link the ", encodingName, " stream");
+        QUARNEL_LOG_TO(lines, 2, kClientLog, url, ": cannot link the ", encodingName, " stream");
     gst_object_unref(sinkPad);
 }
 
@@ -662,7 +658,7 @@ bool RtspClientSession::Run::onBusMessage(GstMessage* message) {
             GError* error = nullptr;
             gchar* debug = nullptr;
             gst_message_parse_error(message, &error, &debug);
-            CLIENT_LOG(3, url, ": ", error ? error->message : "error", " (", debug ? debug : "", ")");
+            QUARNEL_LOG(3, kClientLog, url, ": ", error ? error->message : "error", " (", debug ? debug : "", ")");
             fail(errorText(error, debug));
             if (error) g_error_free(error);
             g_free(debug);
@@ -682,7 +678,7 @@ bool RtspClientSession::Run::onBusMessage(GstMessage* message) {
             if (request && play && type == GST_PROGRESS_TYPE_COMPLETE && playRequested) {
                 playRequested = false;
                 if (moveState(RTSP_CLIENT_CONNECTING, RTSP_CLIENT_PLAYING)) {
-                    CLIENT_LOG(4, "playing ", url);
+                    QUARNEL_LOG(4, kClientLog, "playing ", url);
                     report([](IRtspClientSessionObserver* target) { target->onConnected(); });
                 }
             }
@@ -699,7 +695,7 @@ bool RtspClientSession::Run::onBusMessage(GstMessage* message) {
 void RtspClientSession::Run::fail(const std::string& text) {
     // Report the first failure of a run only; what follows is its echo.
     if (!moveState(-1, RTSP_CLIENT_FAILED)) return;
-    CLIENT_LOG(3, url, ": connection failed: ", text);
+    QUARNEL_LOG(3, kClientLog, url, ": connection failed: ", text);
     report([&](IRtspClientSessionObserver* target) { target->onConnectError(text); });
 }
 

@@ -14,32 +14,22 @@
 #include <system_error>
 #include <thread>
 
-#include "rtsp/PrerollWatch.h"
+#include "CompanionLog.h"
 #include "rtsp/SendProgress.h"
+#include "rtsp/ServerCodecs.h"
 
 namespace Quarnel::rtsp {
 
 namespace {
 
-constexpr const char* kTag = "Quarnel.RtspServerSession";
-constexpr const char* kFile = "companion/src/rtsp/RtspServerSession";
-#define SERVER_LOG(level, ...) ::Quarnel::rtsp::log((level), kTag, kFile, __LINE__, __VA_ARGS__)
+constexpr LogSource kServerLog{"Quarnel.RtspServerSession", "companion/src/rtsp/RtspServerSession"};
 
 constexpr guint kVideoQueueBytes = 8u << 20;
 constexpr guint kAudioQueueBytes = 1u << 20;
 constexpr guint kCleanupSeconds = 2;
-// A reader that leaves what we send unread holds the shared stream's data in
-// its connection (and in the server's backlog for it). The rule: a client
-// connection with bytes waiting in its send queue whose peer acknowledges
-// nothing for kStallMicros is closed. Checked every kStallCheckMillis, so a
-// stalled reader is gone 2 to 2.25 s after it stopped reading. A slow reader
-// that still takes data makes progress and stays.
-constexpr gint64 kStallMicros = 2 * G_USEC_PER_SEC;
+// How often the connections are judged for stalls (see StallWatch): a
+// stalled reader is gone 2 to 2.25 s after it stopped reading.
 constexpr guint kStallCheckMillis = 250;
-// A request that takes long to arrive (a peer dribbling bytes) holds a
-// connection open for nothing: a connection without an RTSP session that sent
-// bytes and got no answer for kRequestMicros is closed too.
-constexpr gint64 kRequestMicros = 10 * G_USEC_PER_SEC;
 // The largest request body a peer may send. The connection would otherwise
 // buffer whatever Content-Length announces (up to 4 GiB) before the request
 // is looked at; our requests carry at most a few parameters.
@@ -52,64 +42,6 @@ constexpr guint kRequestBodyBytes = 64u << 10;
 // request. A preparation still waiting after kPrerollLimit fails with 503.
 constexpr gint64 kFreshMicros = 3 * G_USEC_PER_SEC;
 constexpr GstClockTime kPrerollLimit = 4 * GST_SECOND;
-
-struct VideoCodec {
-    const char* name;
-    const char* parse;
-    const char* pay;
-    int payloadType;
-    const char* caps;
-};
-// The parser puts the parameter sets in front of every key frame that lacks
-// them (and only those). It hands the payloader length-prefixed units: as
-// Annex B output it would add an access unit delimiter to every frame.
-const VideoCodec kVideoCodecs[] = {
-    {"H264", "h264parse config-interval=-1 ! video/x-h264,stream-format=avc,alignment=au", "rtph264pay", 96,
-     "video/x-h264,stream-format=byte-stream,alignment=au"},
-    {"H265", "h265parse config-interval=-1 ! video/x-h265,stream-format=hvc1,alignment=au", "rtph265pay", 96,
-     "video/x-h265,stream-format=byte-stream,alignment=au"},
-    {"MJPEG", "jpegparse", "rtpjpegpay", 26, "image/jpeg"},
-};
-
-struct AudioCodec {
-    const char* name;
-    int depth;
-    const char* pay;
-    const char* format;
-};
-const AudioCodec kAudioCodecs[] = {
-    {"L16", 16, "rtpL16pay", "S16BE"},
-    {"L24", 24, "rtpL24pay", "S24BE"},
-};
-
-const VideoCodec* findVideoCodec(const std::string& name) {
-    for (const auto& codec : kVideoCodecs)
-        if (name == codec.name) return &codec;
-    return nullptr;
-}
-
-const AudioCodec* findAudioCodec(const std::string& name) {
-    for (const auto& codec : kAudioCodecs)
-        if (name == codec.name) return &codec;
-    return nullptr;
-}
-
-std::string firstWord(const char* text) {
-    const char* end = std::strchr(text, ' ');
-    return end ? std::string(text, end) : std::string(text);
-}
-
-// The session name becomes the URL path; keep it to characters that need no
-// escaping so that what getUrl reports is what a peer must send.
-bool validSessionName(const std::string& name) {
-    if (name.empty() || name.front() == '/' || name.back() == '/') return false;
-    for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_' || c == '.' || c == '~' || c == '/';
-        if (!ok) return false;
-    }
-    return name.find("//") == std::string::npos;
-}
 
 // The IPv4 address of interface `name`, or of the first running interface
 // other than loopback when `name` is empty (for the URL only).
@@ -132,23 +64,6 @@ std::string interfaceAddress(const std::string& name) {
     return found;
 }
 
-bool containsKeyFrame(const char* codec, const uint8_t* data, int size) {
-    if (std::strcmp(codec, "MJPEG") == 0) return true;
-    const bool h265 = std::strcmp(codec, "H265") == 0;
-    for (int i = 0; i + 3 < size; ++i) {
-        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-        const uint8_t header = data[i + 3];
-        if (h265) {
-            const int type = (header >> 1) & 0x3f;
-            if (type >= 16 && type <= 21) return true;
-        } else if ((header & 0x1f) == 5) {
-            return true;
-        }
-        i += 2;
-    }
-    return false;
-}
-
 void configureAppSrc(GstAppSrc* source, GstCaps* caps, guint maxBytes) {
     g_object_set(source, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "block", FALSE,
                  "max-bytes", static_cast<guint64>(maxBytes), nullptr);
@@ -162,6 +77,20 @@ thread_local const RtspServerSession* servedOnThisThread = nullptr;
 
 GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
 GstRTSPFilterResult removeSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
+
+// The running time of the pipeline of `source`, or LiveClock::kNotPlaying.
+// Running time is only meaningful once the pipeline plays with a base time.
+GstClockTime runningTime(GstAppSrc* source) {
+    GstClockTime running = LiveClock::kNotPlaying;
+    if (GstClock* pipelineClock = gst_element_get_clock(GST_ELEMENT(source))) {
+        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(source));
+        const GstClockTime now = gst_clock_get_time(pipelineClock);
+        if (GST_STATE(source) == GST_STATE_PLAYING && GST_CLOCK_TIME_IS_VALID(base) && now >= base)
+            running = now - base;
+        gst_object_unref(pipelineClock);
+    }
+    return running;
+}
 
 }  // namespace
 
@@ -186,8 +115,8 @@ void RtspServerSession::destroy(RtspServerSession* session) {
     try {
         std::thread([session] { delete session; }).detach();
     } catch (const std::system_error& error) {
-        SERVER_LOG(2, "cannot start the thread that ends a released server (", error.what(),
-                   "): it stays until the process ends");
+        QUARNEL_LOG(2, kServerLog, "cannot start the thread that ends a released server (", error.what(),
+                    "): it stays until the process ends");
     }
 }
 
@@ -198,76 +127,31 @@ int RtspServerSession::addObserver(IRtspServerSessionObserver* value) {
 
 int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
     if (onOwnLoop()) {
-        SERVER_LOG(2, "start refused: called from an observer event; call it from another thread");
+        QUARNEL_LOG(2, kServerLog, "start refused: called from an observer event; call it from another thread");
         return -1;
     }
-    if (!given.videoEnable && !given.audioEnable) {
-        SERVER_LOG(2, "start refused: neither video nor audio is enabled");
+    const std::string refusal = refusalOf(given);
+    if (!refusal.empty()) {
+        QUARNEL_LOG(2, kServerLog, refusal);
         return -1;
-    }
-    if (given.port < 0 || given.port > 65535) {
-        SERVER_LOG(2, "start refused: port ", given.port, " is out of range");
-        return -1;
-    }
-    if (!validSessionName(given.sessionName)) {
-        SERVER_LOG(2, "start refused: session name \"", given.sessionName,
-                   "\" must be a non-empty path of letters, digits and -._~/");
-        return -1;
-    }
-    const VideoCodec* video = nullptr;
-    const AudioCodec* audio = nullptr;
-    std::vector<std::string> elements{"appsrc"};
-    if (given.videoEnable) {
-        video = findVideoCodec(given.videoConfig.codec);
-        if (video == nullptr) {
-            SERVER_LOG(2, "start refused: video codec \"", given.videoConfig.codec,
-                       "\" is not supported (H264, H265, MJPEG)");
-            return -1;
-        }
-        if (given.videoConfig.frameRate <= 0 || given.videoConfig.width <= 0 || given.videoConfig.height <= 0) {
-            SERVER_LOG(2, "start refused: video ", given.videoConfig.width, "x", given.videoConfig.height, " at ",
-                       given.videoConfig.frameRate, " frames per second is not a valid size and rate");
-            return -1;
-        }
-        if (video->parse) elements.push_back(firstWord(video->parse));
-        elements.push_back(firstWord(video->pay));
-    }
-    if (given.audioEnable) {
-        audio = findAudioCodec(given.audioConfig.codec);
-        if (audio == nullptr) {
-            SERVER_LOG(2, "start refused: audio codec \"", given.audioConfig.codec,
-                       "\" is not supported (L16, L24)");
-            return -1;
-        }
-        if (given.audioConfig.depth != audio->depth) {
-            SERVER_LOG(2, "start refused: audio codec ", audio->name, " carries ", audio->depth,
-                       "-bit samples, not ", given.audioConfig.depth);
-            return -1;
-        }
-        if (given.audioConfig.sampleRate <= 0 || given.audioConfig.channel <= 0 || given.audioConfig.channel > 8) {
-            SERVER_LOG(2, "start refused: audio at ", given.audioConfig.sampleRate, " Hz with ",
-                       given.audioConfig.channel, " channels is not valid");
-            return -1;
-        }
-        elements.push_back(audio->pay);
     }
 
     std::string bindAddress = "0.0.0.0";
     if (!given.networkInterfaceName.empty()) {
         bindAddress = interfaceAddress(given.networkInterfaceName);
         if (bindAddress.empty()) {
-            SERVER_LOG(2, "start refused: network interface ", given.networkInterfaceName,
-                       " has no IPv4 address");
+            QUARNEL_LOG(2, kServerLog, "start refused: network interface ", given.networkInterfaceName,
+                        " has no IPv4 address");
             return -1;
         }
     }
 
     ensureGstInit();
-    auto missing = missingElements(elements);
+    auto missing = missingElements(neededElements(given));
     if (!missing.empty()) {
         std::string names;
         for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-        SERVER_LOG(2, "start refused: GStreamer elements missing: ", names);
+        QUARNEL_LOG(2, kServerLog, "start refused: GStreamer elements missing: ", names);
         return -1;
     }
 
@@ -286,15 +170,15 @@ int RtspServerSession::start(const RtspServerSessionConfiguration& given) {
     // Logged once apiMutex is free: a line may reach the application, whose
     // handler may wait for a thread that is calling start or stop.
     if (!failure.empty()) {
-        SERVER_LOG(2, failure);
+        QUARNEL_LOG(2, kServerLog, failure);
         return -1;
     }
     if (served.empty()) return -1;
     if (!started) {
-        SERVER_LOG(2, "start refused: already serving ", served);
+        QUARNEL_LOG(2, kServerLog, "start refused: already serving ", served);
         return -1;
     }
-    SERVER_LOG(4, "serving ", served);
+    QUARNEL_LOG(4, kServerLog, "serving ", served);
     return 0;
 }
 
@@ -321,24 +205,9 @@ std::string RtspServerSession::servedUrl() {
 
 int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, const std::string& bindAddress,
                                    std::string& failure) {
-    videoIndex = -1;
-    audioIndex = -1;
-    std::string launch = "(";
-    int index = 0;
-    if (given.videoEnable) {
-        const VideoCodec* video = findVideoCodec(given.videoConfig.codec);
-        videoIndex = index;
-        launch += std::string(" appsrc name=vsrc ! ") + (video->parse ? std::string(video->parse) + " ! " : "") +
-                  video->pay + " name=pay" +
-                  std::to_string(index++) + " pt=" + std::to_string(video->payloadType);
-    }
-    if (given.audioEnable) {
-        const AudioCodec* audio = findAudioCodec(given.audioConfig.codec);
-        audioIndex = index;
-        launch += std::string(" appsrc name=asrc ! ") + audio->pay + " name=pay" + std::to_string(index++) +
-                  " pt=97";
-    }
-    launch += " )";
+    const LaunchDescription launch = describeLaunch(given);
+    videoIndex = launch.videoIndex;
+    audioIndex = launch.audioIndex;
     bitrate.reset(given.videoConfig.kBitrate);
     lastVideoPush.store(0);
     lastAudioPush.store(0);
@@ -350,6 +219,7 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
         bigEndianAudio = given.audioConfig.bigEndian;
         audioSampleBytes = given.audioConfig.depth / 8;
         audioFrameBytes = audioSampleBytes * given.audioConfig.channel;
+        audioRate = given.audioConfig.sampleRate;
         videoDuration = given.videoConfig.frameRate > 0
                             ? gst_util_uint64_scale_int(GST_SECOND, 1, given.videoConfig.frameRate)
                             : GST_CLOCK_TIME_NONE;
@@ -364,7 +234,7 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
     g_object_unref(threads);
 
     factory = gst_rtsp_media_factory_new();
-    gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+    gst_rtsp_media_factory_set_launch(factory, launch.text.c_str());
     gst_rtsp_media_factory_set_shared(factory, TRUE);
     if (!given.networkInterfaceName.empty()) {
         // The server's address binds only the RTSP socket; RTP and RTCP
@@ -433,7 +303,7 @@ int RtspServerSession::stop() {
         std::lock_guard<std::mutex> lock(apiMutex);
         served = retireLoop();
     }
-    if (!served.empty()) SERVER_LOG(4, "stopped serving ", served);
+    if (!served.empty()) QUARNEL_LOG(4, kServerLog, "stopped serving ", served);
     return 0;
 }
 
@@ -466,7 +336,7 @@ void RtspServerSession::stopAfterEvent() {
     // the server stops as soon as the event returns, and the thread is
     // joined by the next start, stop or the destruction.
     loop->post([this] { stopOnLoop(); });
-    SERVER_LOG(4, "stopping ", served, " (stop called from an observer event)");
+    QUARNEL_LOG(4, kServerLog, "stopping ", served, " (stop called from an observer event)");
 }
 
 void RtspServerSession::stopOnLoop() {
@@ -475,7 +345,7 @@ void RtspServerSession::stopOnLoop() {
         g_source_unref(stallSource);
         stallSource = nullptr;
     }
-    progress.clear();
+    stalls.clear();
     if (cleanupSource) {
         g_source_destroy(cleanupSource);
         g_source_unref(cleanupSource);
@@ -506,7 +376,7 @@ void RtspServerSession::stopOnLoop() {
         g_object_unref(live);
     }
     // Whoever still watched has stopped now.
-    for (auto it = viewers.begin(); it != viewers.end();) forget(it++);
+    report(viewers.clear());
     if (factory) {
         g_signal_handlers_disconnect_by_data(factory, this);
         g_object_unref(factory);
@@ -559,33 +429,21 @@ void RtspServerSession::checkStall(GstRTSPClient* client, gint64 now, std::vecto
     GSocket* socket = connection ? gst_rtsp_connection_get_write_socket(connection) : nullptr;
     SendProgress sent;
     if (socket == nullptr || !readSendProgress(g_socket_get_fd(socket), sent)) return;
-    auto found = progress.find(client);
-    if (found == progress.end()) {
-        progress[client] = Progress{sent.acknowledged, now, 0, now};
-        return;
-    }
-    Progress& last = found->second;
-    if (sent.queued == 0 || sent.acknowledged != last.acknowledged) {
-        last.acknowledged = sent.acknowledged;
-        last.since = now;
-    }
-    const bool stalledReader = now - last.since >= kStallMicros;
-    bool slowRequest = false;
-    if (!stalledReader && sent.received != last.received && now - last.answered >= kRequestMicros) {
+    const StallWatch::Verdict verdict = stalls.sample(client, sent, now, [client] {
         GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
-        slowRequest = sessions == nullptr;
+        const bool none = sessions == nullptr;
         g_list_free_full(sessions, g_object_unref);
-    }
-    if (!stalledReader && !slowRequest) return;
-    if (stalledReader) {
-        SERVER_LOG(3, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
-                   ": it has read nothing for ", (now - last.since) / 1000, " ms (", sent.queued,
-                   " bytes waiting); a stalled reader would hold up the stream");
+        return none;
+    });
+    if (verdict.kind == StallWatch::Verdict::kKeep) return;
+    if (verdict.kind == StallWatch::Verdict::kStalledReader) {
+        QUARNEL_LOG(3, kServerLog, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
+                    ": it has read nothing for ", verdict.quietMicros / 1000, " ms (", sent.queued,
+                    " bytes waiting); a stalled reader would hold up the stream");
     } else {
-        SERVER_LOG(3, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
-                   ": its request is still incomplete after ", (now - last.answered) / 1000, " ms");
+        QUARNEL_LOG(3, kServerLog, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
+                    ": its request is still incomplete after ", verdict.quietMicros / 1000, " ms");
     }
-    progress.erase(found);
     // Reset rather than close: a closing handshake would queue behind the
     // unread bytes and never reach the peer, and the kernel would keep them.
     const linger abort{1, 0};
@@ -596,7 +454,7 @@ void RtspServerSession::checkStall(GstRTSPClient* client, gint64 now, std::vecto
 int RtspServerSession::getUrl(std::string& out) {
     std::string served = servedUrl();
     if (served.empty()) {
-        SERVER_LOG(3, "getUrl: the server is not started");
+        QUARNEL_LOG(3, kServerLog, "getUrl: the server is not started");
         return -1;
     }
     out = std::move(served);
@@ -644,8 +502,8 @@ void RtspServerSession::onClientConnected(GstRTSPClient* client) {
 GstRTSPStatusCode RtspServerSession::admitViewer(GstRTSPContext* context) {
     if (mediaReady.load() || !forTheStream(context) || framesFlowing()) return GST_RTSP_STS_OK;
     GstRTSPConnection* connection = gst_rtsp_client_get_connection(context->client);
-    SERVER_LOG(4, "a viewer at ", connection ? gst_rtsp_connection_get_ip(connection) : "?",
-               " asked for the stream before its frames came: 503 Service Unavailable");
+    QUARNEL_LOG(4, kServerLog, "a viewer at ", connection ? gst_rtsp_connection_get_ip(connection) : "?",
+                " asked for the stream before its frames came: 503 Service Unavailable");
     if (configuration.videoEnable) emitKeyframeRequest();
     return GST_RTSP_STS_SERVICE_UNAVAILABLE;
 }
@@ -672,14 +530,7 @@ void RtspServerSession::onAnswerSent(GstRTSPClient* client) {
     GSocket* socket = connection ? gst_rtsp_connection_get_read_socket(connection) : nullptr;
     SendProgress sent;
     if (socket == nullptr || !readSendProgress(g_socket_get_fd(socket), sent)) return;
-    const gint64 now = g_get_monotonic_time();
-    auto found = progress.find(client);
-    if (found == progress.end()) {
-        progress[client] = Progress{sent.acknowledged, now, sent.received, now};
-        return;
-    }
-    found->second.received = sent.received;
-    found->second.answered = now;
+    stalls.answered(client, sent, g_get_monotonic_time());
 }
 
 void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
@@ -699,7 +550,7 @@ void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, keyUnitProbe, this, nullptr);
         gst_object_unref(pad);
         if (v.codec != "MJPEG") {
-            GstElement* pay = gst_bin_get_by_name(GST_BIN(element), ("pay" + std::to_string(videoIndex)).c_str());
+            GstElement* pay = gst_bin_get_by_name(GST_BIN(element), payloaderName(videoIndex).c_str());
             GstPad* payPad = gst_element_get_static_pad(pay, "src");
             gst_pad_add_probe(payPad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, feedbackCapsProbe, this, nullptr);
             gst_object_unref(payPad);
@@ -736,9 +587,7 @@ void RtspServerSession::onMediaConfigure(GstRTSPMedia* configured) {
         audioSource = audio;
         preroll = PrerollWatch::arm(GST_ELEMENT(video ? video : audio), kPrerollLimit);
         watch = preroll;
-        videoClock = StreamClock{};
-        audioClock = StreamClock{};
-        haveOffset = false;
+        clock = LiveClock{};
     }
     // A request that was not let in first (a SETUP without DESCRIBE) fails
     // as soon as the preparation starts.
@@ -798,42 +647,21 @@ void RtspServerSession::onMediaUnprepared(GstRTSPMedia* unprepared) {
 
 void RtspServerSession::onPlay(GstRTSPClient* client, GstRTSPContext* context) {
     if (context->session == nullptr || context->sessmedia == nullptr) return;
-    Viewer& viewer = viewers[context->session];
-    viewer.client = client;
-    bool startVideo = false, startAudio = false, newVideo = false;
+    bool video = false, audio = false;
     GstRTSPMedia* played = gst_rtsp_session_media_get_media(context->sessmedia);
     for (guint i = 0; i < gst_rtsp_media_n_streams(played); ++i) {
         if (gst_rtsp_session_media_get_transport(context->sessmedia, i) == nullptr) continue;
-        if (static_cast<int>(i) == videoIndex && !viewer.video) {
-            viewer.video = true;
-            newVideo = true;
-            startVideo = videoViewers++ == 0;
-        } else if (static_cast<int>(i) == audioIndex && !viewer.audio) {
-            viewer.audio = true;
-            startAudio = audioViewers++ == 0;
-        }
+        if (static_cast<int>(i) == videoIndex) video = true;
+        if (static_cast<int>(i) == audioIndex) audio = true;
     }
-    // The observer is read again for each event: an event may release the
-    // server, which takes the observer away.
-    if (startVideo) notify(&IRtspServerSessionObserver::onStartVideoStream);
-    if (startAudio) notify(&IRtspServerSessionObserver::onStartAudioStream);
-    // A new viewer can decode nothing before a key frame, and what was pushed
-    // between its DESCRIBE and PLAY did not reach it.
-    if (newVideo) notify(&IRtspServerSessionObserver::onVideoKeyframeRequest);
+    report(viewers.play(context->session, client, video, audio));
 }
 
-void RtspServerSession::onTeardown(GstRTSPContext* context) {
-    auto it = viewers.find(context->session);
-    if (it != viewers.end()) forget(it);
-}
+void RtspServerSession::onTeardown(GstRTSPContext* context) { report(viewers.end(context->session)); }
 
 void RtspServerSession::onClientClosed(GstRTSPClient* client) {
-    progress.erase(client);
-    for (auto it = viewers.begin(); it != viewers.end();) {
-        auto next = std::next(it);
-        if (it->second.client == client) forget(it);
-        it = next;
-    }
+    stalls.forget(client);
+    report(viewers.closed(client));
     g_signal_handlers_disconnect_by_data(client, this);
 }
 
@@ -844,16 +672,21 @@ void RtspServerSession::onSessionRemoved(GstRTSPSession* session) {
         loop->post([this, session] { onSessionRemoved(session); });
         return;
     }
-    auto it = viewers.find(session);
-    if (it != viewers.end()) forget(it);
+    report(viewers.end(session));
 }
 
-void RtspServerSession::forget(std::map<GstRTSPSession*, Viewer>::iterator entry) {
-    const bool stopVideo = entry->second.video && --videoViewers == 0;
-    const bool stopAudio = entry->second.audio && --audioViewers == 0;
-    viewers.erase(entry);
-    if (stopVideo) notify(&IRtspServerSessionObserver::onStopVideoStream);
-    if (stopAudio) notify(&IRtspServerSessionObserver::onStopAudioStream);
+void RtspServerSession::report(const std::vector<ViewerEvent>& events) {
+    // The observer is read again for each event: an event may release the
+    // server, which takes the observer away.
+    for (ViewerEvent event : events) {
+        switch (event) {
+            case ViewerEvent::StartVideo: notify(&IRtspServerSessionObserver::onStartVideoStream); break;
+            case ViewerEvent::StartAudio: notify(&IRtspServerSessionObserver::onStartAudioStream); break;
+            case ViewerEvent::VideoKeyframeRequest: notify(&IRtspServerSessionObserver::onVideoKeyframeRequest); break;
+            case ViewerEvent::StopVideo: notify(&IRtspServerSessionObserver::onStopVideoStream); break;
+            case ViewerEvent::StopAudio: notify(&IRtspServerSessionObserver::onStopAudioStream); break;
+        }
+    }
 }
 
 void RtspServerSession::notify(void (IRtspServerSessionObserver::*event)()) {
@@ -914,37 +747,9 @@ void RtspServerSession::onReceiverReport(unsigned fractionLost) {
     if (server == nullptr) return;
     const int changed = bitrate.update(fractionLost);
     if (changed == 0) return;
-    SERVER_LOG(4, "video bitrate ", changed, " kbit/s after a report of ", fractionLost * 100 / 256, " % lost");
+    QUARNEL_LOG(4, kServerLog, "video bitrate ", changed, " kbit/s after a report of ", fractionLost * 100 / 256,
+                " % lost");
     if (IRtspServerSessionObserver* target = observer.load()) target->onVideoBitrateChange(changed);
-}
-
-GstClockTime RtspServerSession::stampLocked(GstAppSrc* source, StreamClock& clock, uint64_t timestamp) {
-    // Running time is only meaningful once the pipeline plays with a base
-    // time; before that (while the media prerolls for DESCRIBE) frames start
-    // at 0, or rtspsrc may drop the stream's start.
-    GstClockTime running = GST_CLOCK_TIME_NONE;
-    if (GstClock* pipelineClock = gst_element_get_clock(GST_ELEMENT(source))) {
-        const GstClockTime base = gst_element_get_base_time(GST_ELEMENT(source));
-        const GstClockTime now = gst_clock_get_time(pipelineClock);
-        if (GST_STATE(source) == GST_STATE_PLAYING && GST_CLOCK_TIME_IS_VALID(base) && now >= base)
-            running = now - base;
-        gst_object_unref(pipelineClock);
-    }
-    GstClockTime pts;
-    if (timestamp == 0) {
-        pts = GST_CLOCK_TIME_IS_VALID(running) ? running : 0;
-    } else {
-        const int64_t callerNs = static_cast<int64_t>(timestamp) * 1000;
-        if (!haveOffset && GST_CLOCK_TIME_IS_VALID(running)) {
-            offset = static_cast<int64_t>(running) - callerNs;
-            haveOffset = true;
-        }
-        const int64_t mapped = haveOffset ? callerNs + offset : 0;
-        pts = mapped > 0 ? static_cast<GstClockTime>(mapped) : 0;
-    }
-    if (GST_CLOCK_TIME_IS_VALID(clock.last) && pts < clock.last) pts = clock.last;
-    clock.last = pts;
-    return pts;
 }
 
 int RtspServerSession::pushVideoFrame(const uint8_t* data, const int& size, uint64_t timestamp) {
@@ -957,7 +762,7 @@ int RtspServerSession::pushAudioFrame(const uint8_t* data, const int& size, uint
 
 int RtspServerSession::push(bool video, const uint8_t* data, int size, uint64_t timestamp) {
     if (data == nullptr || size <= 0) {
-        SERVER_LOG(3, video ? "pushVideoFrame" : "pushAudioFrame", ": no data");
+        QUARNEL_LOG(3, kServerLog, video ? "pushVideoFrame" : "pushAudioFrame", ": no data");
         return -1;
     }
     GstAppSrc* source = nullptr;
@@ -977,7 +782,11 @@ int RtspServerSession::push(bool video, const uint8_t* data, int size, uint64_t 
             refused = Refused::PartialAudio;
         } else if ((source = video ? videoSource : audioSource) != nullptr) {
             gst_object_ref(source);
-            pts = stampLocked(source, video ? videoClock : audioClock, timestamp);
+            // The frame's length spaces the frames while the media prerolls.
+            const GstClockTime length =
+                video ? videoDuration
+                      : gst_util_uint64_scale_int(static_cast<guint64>(size / audioFrameBytes), GST_SECOND, audioRate);
+            pts = clock.stamp(video ? LiveClock::kVideo : LiveClock::kAudio, runningTime(source), timestamp, length);
             swap = !video && !bigEndianAudio;
             sampleBytes = audioSampleBytes;
             if (video) {
@@ -988,12 +797,12 @@ int RtspServerSession::push(bool video, const uint8_t* data, int size, uint64_t 
     }
     // Logged outside the lock: a log line may reach the application.
     if (refused == Refused::NotStarted) {
-        SERVER_LOG(5, video ? "pushVideoFrame" : "pushAudioFrame", ": the server is not started");
+        QUARNEL_LOG(5, kServerLog, video ? "pushVideoFrame" : "pushAudioFrame", ": the server is not started");
         return -1;
     }
     if (refused == Refused::PartialAudio) {
-        SERVER_LOG(3, "pushAudioFrame: ", size, " bytes is not a whole number of ", frameBytes,
-                   "-byte sample frames");
+        QUARNEL_LOG(3, kServerLog, "pushAudioFrame: ", size, " bytes is not a whole number of ", frameBytes,
+                    "-byte sample frames");
         return -1;
     }
     // Frames come: a viewer may be let in (see admitViewer).
@@ -1019,7 +828,7 @@ int RtspServerSession::push(bool video, const uint8_t* data, int size, uint64_t 
     const GstFlowReturn flow = gst_app_src_push_buffer(source, buffer);
     gst_object_unref(source);
     if (flow != GST_FLOW_OK && flow != GST_FLOW_FLUSHING && flow != GST_FLOW_EOS) {
-        SERVER_LOG(3, video ? "pushVideoFrame" : "pushAudioFrame", ": ", gst_flow_get_name(flow));
+        QUARNEL_LOG(3, kServerLog, video ? "pushVideoFrame" : "pushAudioFrame", ": ", gst_flow_get_name(flow));
         return -1;
     }
     return 0;

@@ -9,8 +9,13 @@
 // RTSP signals) runs on the private main loop of `loop`, and every observer
 // event is delivered there, one at a time; events that GStreamer raises on
 // its streaming threads (key-frame requests, receiver reports) are posted to
-// it. `mediaMutex` guards the live media's sources and timestamp state that
-// the pushing threads share with the loop thread.
+// it. `mediaMutex` guards the live media's sources and clock that the
+// pushing threads share with the loop thread.
+//
+// The pure parts live beside it: the codec table and launch description
+// (ServerCodecs), the viewer count (ViewerCount), the frames' timestamps
+// (LiveClock) and the stall rule (StallWatch); this class wires them to
+// GStreamer.
 #pragma once
 
 #include <gst/app/gstappsrc.h>
@@ -18,7 +23,6 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +31,10 @@
 #include "Quarnel/Session.h"
 #include "rtsp/BitrateRule.h"
 #include "rtsp/GstSupport.h"
+#include "rtsp/LiveClock.h"
 #include "rtsp/PrerollWatch.h"
+#include "rtsp/StallWatch.h"
+#include "rtsp/ViewerCount.h"
 
 namespace Quarnel::rtsp {
 
@@ -49,23 +56,6 @@ public:
     int addObserver(IRtspServerSessionObserver* observer) override;
 
 private:
-    struct Viewer {
-        GstRTSPClient* client = nullptr;
-        bool video = false;
-        bool audio = false;
-    };
-    // How far a client's connection has taken what we wrote to it.
-    struct Progress {
-        uint64_t acknowledged = 0;
-        gint64 since = 0;  // monotonic µs of the last progress
-        uint64_t received = 0;  // bytes from the peer when it was last answered
-        gint64 answered = 0;    // monotonic µs of the last answer (or of the connection)
-    };
-    // Per-stream timestamp state of the live media.
-    struct StreamClock {
-        GstClockTime last = GST_CLOCK_TIME_NONE;
-    };
-
     bool onOwnLoop() const;  // true inside one of this session's events
     // With apiMutex held: the served URL, or empty when the start failed,
     // with the line to log for it in `failure` (logged once apiMutex is free).
@@ -84,7 +74,6 @@ private:
     void stopOnLoop();
     void notify(void (IRtspServerSessionObserver::*event)());
     int push(bool video, const uint8_t* data, int size, uint64_t timestamp);
-    GstClockTime stampLocked(GstAppSrc* source, StreamClock& clock, uint64_t timestamp);
 
     // Loop-thread handlers.
     void onClientConnected(GstRTSPClient* client);
@@ -99,7 +88,7 @@ private:
     void onTeardown(GstRTSPContext* context);
     void onClientClosed(GstRTSPClient* client);
     void onSessionRemoved(GstRTSPSession* session);
-    void forget(std::map<GstRTSPSession*, Viewer>::iterator entry);
+    void report(const std::vector<ViewerEvent>& events);  // to the observer, in order
     void onReceiverReport(unsigned fractionLost);
 
     void emitKeyframeRequest();
@@ -125,10 +114,8 @@ private:
     GSource* serverSource = nullptr;
     GSource* cleanupSource = nullptr;
     GSource* stallSource = nullptr;
-    std::map<GstRTSPClient*, Progress> progress;
-    std::map<GstRTSPSession*, Viewer> viewers;
-    int videoViewers = 0;
-    int audioViewers = 0;
+    StallWatch stalls;     // by client
+    ViewerCount viewers;   // RTSP sessions by client
     int videoIndex = -1;
     int audioIndex = -1;
     BitrateRule bitrate;
@@ -143,14 +130,12 @@ private:
     std::shared_ptr<PrerollWatch> preroll;  // the live media's
     GstAppSrc* videoSource = nullptr;
     GstAppSrc* audioSource = nullptr;
-    StreamClock videoClock;
-    StreamClock audioClock;
-    bool haveOffset = false;
-    int64_t offset = 0;     // running time minus caller time, in ns
+    LiveClock clock;
     const char* videoCodec = "H264";  // a name of the static codec table
     bool bigEndianAudio = true;
     int audioFrameBytes = 4;
     int audioSampleBytes = 2;
+    int audioRate = 48000;
     GstClockTime videoDuration = GST_CLOCK_TIME_NONE;
 };
 

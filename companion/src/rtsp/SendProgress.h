@@ -1,6 +1,6 @@
 // How far a TCP peer has taken what we sent (the bytes it acknowledged so
-// far, the bytes still in our socket's send queue) and how much it sent us. The server session uses it
-// to find readers that stopped reading (see StallWatch in RtspServerSession).
+// far, the bytes still in our socket's send queue) and how much it sent us. The server session samples it
+// to find readers that stopped reading (see StallWatch).
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,7 @@
 // Connection failures of our client: a closed port, a wrong path and a server
 // that stops mid-stream each end in one onConnectError with its own text (a
-// server that never finishes answering: hardening-media's hostile server
-// test), delivered on the task queue's thread at least 10 ms after the
-// session reported it.
+// server that never finishes answering: hostile_server_test.cpp), delivered
+// on the task queue's thread at least 10 ms after the session reported it.
 #include <gtest/gtest.h>
 
 #include "MediaSupport.h"

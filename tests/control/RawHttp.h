@@ -1,5 +1,5 @@
-// Raw sockets, child processes and /proc figures for the hardening tests of
-// the control protocol. Loopback only; every wait is bounded.
+// Raw sockets, child processes and /proc figures for the hostile input, fault
+// and load tests of the control protocol. Loopback only; every wait is bounded.
 #pragma once
 
 #include <arpa/inet.h>

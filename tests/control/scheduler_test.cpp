@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "HardeningSupport.h"
+#include "RawHttp.h"
 #include "control/ControlHttpServer.h"
 #include "control/Routes.h"
 

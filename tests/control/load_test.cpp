@@ -8,7 +8,7 @@
 #include <random>
 
 #include "ControlFixture.h"
-#include "HardeningSupport.h"
+#include "RawHttp.h"
 
 using namespace controltest;
 using namespace hardening;

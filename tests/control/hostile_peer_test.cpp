@@ -7,7 +7,7 @@
 #include <future>
 
 #include "ControlFixture.h"
-#include "HardeningSupport.h"
+#include "RawHttp.h"
 #include "control/ControlHttpServer.h"
 
 using namespace controltest;

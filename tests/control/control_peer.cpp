@@ -18,7 +18,7 @@
 
 #include "Oblinor/Controller.h"
 #include "Oblinor/Engine.h"
-#include "../control/ControlFixture.h"
+#include "ControlFixture.h"
 
 using namespace Oblinor;
 

@@ -1,6 +1,6 @@
-// Plain-socket RTSP peers for the hardening tests: a client that speaks just
-// enough RTSP to start a TCP-interleaved PLAY (and then may stop reading),
-// and helpers to send arbitrary bytes to the RTSP port. Loopback only; every
+// Plain-socket RTSP peers for the load, fault and hostile tests: a client
+// that speaks just enough RTSP to start a TCP-interleaved PLAY (and then may
+// stop reading), and helpers to send arbitrary bytes to the RTSP port. Loopback only; every
 // receive is bounded by a time-out.
 #pragma once
 

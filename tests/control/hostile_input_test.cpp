@@ -7,7 +7,7 @@
 #include <random>
 
 #include "ControlFixture.h"
-#include "HardeningSupport.h"
+#include "RawHttp.h"
 #include "control/ControlHttpServer.h"
 
 using namespace controltest;

@@ -8,10 +8,12 @@
 
 #include "ControlFixture.h"
 #include "RawHttp.h"
+#include "ScratchDirectory.h"
 #include "control/ControlHttpServer.h"
 
 using namespace controltest;
-using namespace hardening;
+using namespace rawhttp;
+using namespace testsupport;
 
 namespace {
 
@@ -35,7 +37,7 @@ protected:
         observer().receiveDirectory = scratch.sub("in");
     }
     static RecordingObserver& observer() { return EngineEnvironment::observer; }
-    Scratch scratch;
+    ScratchDirectory scratch{"control"};
 };
 
 TEST_F(HostileInput, BodiesOfTheControlRoutesAreBounded) {

@@ -18,7 +18,8 @@
 #include "control/ControlHttpServer.h"
 #include "control/Routes.h"
 
-using namespace hardening;
+using namespace rawhttp;
+using namespace testsupport;
 
 namespace {
 

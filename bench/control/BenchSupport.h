@@ -1,6 +1,7 @@
 // Pieces shared by the control benchmark's driver and its parties: child
-// processes (spawned directly, no shell), /proc figures of a process, a
-// loopback port, and the statistics every figure is reported with.
+// processes (spawned directly, no shell), the clock, and the statistics every
+// figure is reported with. Loopback ports and /proc figures of a process come
+// from the tests' support (tests/support).
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "LoopbackSockets.h"
+#include "ProcessFigures.h"
+
 namespace bench {
+
+using testsupport::freePort;
+using testsupport::procStatus;
+using testsupport::resetPeakRss;
+using testsupport::waitUntilListening;
 
 // Starts `argv` (argv[0] a path) with stdout sent to `stdoutFd` when >= 0,
 // /dev/null otherwise; stderr is inherited. Returns the pid, or -1.
@@ -22,13 +31,6 @@ int stop(pid_t pid);
 // (VmHWM, sampled every 5 ms while it runs).
 int run(const std::vector<std::string>& argv, std::string& out, double& seconds, long* maxRssKiB = nullptr);
 
-// A field of /proc/PID/status ("VmRSS", "VmHWM" in KiB, "Threads"); -1 when gone.
-long procStatus(pid_t pid, const char* field);
-// Resets VmHWM of `pid` to its current RSS.
-void resetPeakRss(pid_t pid);
-
-int freePort();
-bool waitListening(int port, double seconds = 10);
 double now();  // seconds, monotonic
 
 // Lower-case hex SHA-256 of a file, or empty.

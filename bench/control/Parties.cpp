@@ -10,9 +10,7 @@
 //   raw-send PORT FILE           copies FILE to 127.0.0.1:PORT, 1 MiB blocks
 #include "Parties.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +27,10 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "LoopbackSockets.h"
 #include "Oblinor/Controller.h"
 #include "Oblinor/Engine.h"
+#include "Observers.h"
 
 using namespace Oblinor;
 
@@ -40,18 +40,12 @@ namespace {
 
 constexpr size_t kBlock = 1 << 20;
 
-class QuietObserver : public EngineObserver {
-public:
-    void onDeviceAdd(const Device&) override {}
-    void onDeviceRemove(const Device&) override {}
-    void onLog(const std::string&) override {}
-};
-
-class BenchObserver : public ControllerObserver {
+// Hands out the served file and takes uploads into the inbox; every other
+// request is answered with 0.
+class BenchObserver : public testsupport::AcceptingControllerObserver {
 public:
     std::string servedPath;
     std::string receiveDirectory;
-    int onGetDeviceConfiguration(const std::string&, DeviceConfiguration&) override { return 0; }
     int onGetDeviceFile(const std::string&, const std::string&, const std::string&, std::string& path,
                         FILE_TYPE&) override {
         path = servedPath;
@@ -62,28 +56,6 @@ public:
         directory = receiveDirectory;
         return 0;
     }
-    int onReceiveDeviceFileStatus(const std::string&, int) override { return 0; }
-    int onSetRing(const std::string&, const bool&) override { return 0; }
-    int onSetKey(const std::string&, const int&) override { return 0; }
-    int onRealTimeLog(const std::string&, const std::string&) override { return 0; }
-    int onCustomerString(const std::string&, const std::string&, std::string&) override { return 0; }
-    int onSetDeviceUpgrade(const std::string&, const bool&) override { return 0; }
-    int onReceiveDeviceUpgradeProgress(const std::string&, const int&) override { return 0; }
-    int onGetCameraConfiguration(const std::string&, CameraConfiguration&) override { return 0; }
-    int onSetCameraConfiguration(const std::string&, const CameraConfiguration&) override { return 0; }
-    int onGetMicrophoneConfiguration(const std::string&, MicrophoneConfiguration&) override { return 0; }
-    int onSetMicrophoneConfiguration(const std::string&, const MicrophoneConfiguration&) override { return 0; }
-    int onGetSpeakerConfiguration(const std::string&, SpeakerConfiguration&) override { return 0; }
-    int onSetSpeakerConfiguration(const std::string&, const SpeakerConfiguration&) override { return 0; }
-    int onNoticeChannelJoin(const std::string&, const CHANNEL_TYPE&) override { return 0; }
-    int onNoticeChannelLeave(const std::string&, const CHANNEL_TYPE&) override { return 0; }
-    int onSetRtspServerStart(const std::string&) override { return 0; }
-    int onSetRtspServerStop(const std::string&) override { return 0; }
-    int onReceiveRtspServerStatus(const std::string&, const int&) override { return 0; }
-    int onSetRtspClientStart(const std::string&, const std::string&) override { return 0; }
-    int onSetRtspClientStop(const std::string&) override { return 0; }
-    int onReceiveRtspClientStatus(const std::string&, const int&) override { return 0; }
-    int onGetRtspServerUrl(const std::string&, std::vector<RtspServerUrlInfo>&) override { return 0; }
 };
 
 // Blocks SIGTERM and SIGINT in every thread created after it, so that
@@ -106,7 +78,7 @@ void waitForStop() {
 }
 
 // Starts the engine singleton; `control` runs its control server on `port`.
-Engine* startEngine(bool control, int port, QuietObserver& logs, BenchObserver& observer) {
+Engine* startEngine(bool control, int port, testsupport::QuietEngineObserver& logs, BenchObserver& observer) {
     Engine* engine = Engine::instance();
     engine->addObserver(&logs);
     engine->addControllerObserver(&observer);
@@ -131,7 +103,7 @@ void stopEngine(Engine* engine) {
 
 int engineParty(char** argv) {
     blockStopSignals();
-    QuietObserver logs;
+    testsupport::QuietEngineObserver logs;
     BenchObserver observer;
     observer.servedPath = argv[1];
     observer.receiveDirectory = argv[2];
@@ -196,7 +168,7 @@ int controllerParty(char** argv) {
     const std::string mode = argv[0];
     const std::string address = argv[1];
     const std::string path = argv[2];
-    QuietObserver logs;
+    testsupport::QuietEngineObserver logs;
     BenchObserver observer;
     Engine* engine = startEngine(false, 0, logs, observer);
     std::shared_ptr<Controller> controller = engine->createController();
@@ -219,7 +191,7 @@ int ringParty(char** argv) {
     const std::string address = argv[0];
     const int barePort = std::atoi(argv[1]);
     const int count = std::atoi(argv[2]);
-    QuietObserver logs;
+    testsupport::QuietEngineObserver logs;
     BenchObserver observer;
     Engine* engine = startEngine(false, 0, logs, observer);
     std::shared_ptr<Controller> controller = engine->createController();
@@ -278,12 +250,8 @@ int rawReceiveParty(char** argv) {
 
 int rawSendParty(char** argv) {
     const int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[0])));
-    if (in < 0 || ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+    const int sock = testsupport::connectTo(std::atoi(argv[0]));
+    if (in < 0 || sock < 0) return 1;
     const bool ok = copy(in, sock);
     ::close(sock);
     return ok ? 0 : 1;

@@ -20,9 +20,6 @@
 //
 //   control_bench [--rounds N] [--ring N] [--size MiB] [--retire-wait S] [--only abcdef] [--tool PATH]
 // (--tool: another build of `oblinor`, for a before/after comparison)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +45,9 @@
 using namespace bench;
 
 namespace {
+
+// How long a party's server may take to accept connections.
+constexpr std::chrono::seconds kComeUp{10};
 
 struct Options {
     int rounds = 5;
@@ -183,13 +183,8 @@ void keepAliveRounds(const Options& options, const char* label, int port, int ba
 double requestBesideIdleMs(int port, int idle) {
     std::vector<int> socks;
     for (int i = 0; i < idle; ++i) {
-        const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) socks.push_back(sock);
-        else ::close(sock);
+        const int sock = testsupport::connectTo(port);
+        if (sock >= 0) socks.push_back(sock);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double start = now();
@@ -253,18 +248,12 @@ bool makeScratch(const Options& options, Scratch& s) {
 
 // Seconds of a raw loopback copy of `from` into `to`, both parties separate processes.
 double rawCopy(const std::string& from, const std::string& to) {
-    const int listening = ::socket(AF_INET, SOCK_STREAM, 0);  // inherited by the receiver
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listening, 1);
-    ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    int port = 0;
+    const int listening = testsupport::listenOnLoopback(port, 1, true);  // inherited by the receiver
     ::sync();  // every transfer starts with no earlier one's pages still to write back
     const double start = now();
     pid_t receiver = startParty({"raw-recv", std::to_string(listening), to});
-    pid_t sender = startParty({"raw-send", std::to_string(ntohs(address.sin_port)), from});
+    pid_t sender = startParty({"raw-send", std::to_string(port), from});
     const int sent = waitFor(sender);
     const int received = waitFor(receiver);
     const double seconds = now() - start;
@@ -303,7 +292,8 @@ void transferRounds(const Options& options, const std::string& tool) {
     pid_t served = spawn({tool, "serve", "--port", std::to_string(toolPort), "--interface", "lo", "--no-advertise",
                           "--no-browse", "--files", s.toolFiles, "--inbox", s.toolInbox, "--rtsp-port", "0",
                           "--log-level", "2"});
-    if (!waitListening(port) || !waitListening(barePort) || !waitListening(toolPort)) {
+    if (!waitUntilListening(port, kComeUp) || !waitUntilListening(barePort, kComeUp) ||
+        !waitUntilListening(toolPort, kComeUp)) {
         std::fprintf(stderr, "a server did not come up\n");
         stop(engine), stop(bare), stop(served);
         return;
@@ -452,7 +442,7 @@ void retireRound(const Options& options, const std::string& tool) {
          toolPort},
     };
     for (auto& server : servers) {
-        if (!waitListening(server.port)) std::fprintf(stderr, "%s did not come up\n", server.name);
+        if (!waitUntilListening(server.port, kComeUp)) std::fprintf(stderr, "%s did not come up\n", server.name);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         server.idleThreads = procStatus(server.pid, "Threads");
         server.idleRss = procStatus(server.pid, "VmRSS");
@@ -527,7 +517,7 @@ int main(int argc, char** argv) {
         const int port = freePort(), barePort = freePort();
         pid_t engine = startParty({"engine", std::to_string(port), "/nonexistent", "/nonexistent"});
         pid_t bare = startParty({"bare", std::to_string(barePort), "/nonexistent", "/nonexistent"});
-        if (!waitListening(port) || !waitListening(barePort)) {
+        if (!waitUntilListening(port, kComeUp) || !waitUntilListening(barePort, kComeUp)) {
             std::fprintf(stderr, "a server did not come up\n");
             return 1;
         }

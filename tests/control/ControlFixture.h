@@ -5,9 +5,6 @@
 // environment) and its tests share it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +17,8 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "LoopbackSockets.h"
+#include "Observers.h"
 #include "Oblinor/Controller.h"
 #include "Oblinor/Engine.h"
 
@@ -30,46 +29,8 @@ using namespace Oblinor;
 inline const std::string kEngineTag = "Oblinor.EngineImpl";
 inline const std::string kControllerTag = "Oblinor.ControllerImpl";
 
-// A port that nothing listens on right now (the OS picks it).
-inline int freePort() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(sock);
-    return port;
-}
-
-// True once 127.0.0.1:port accepts connections; false after `timeout`.
-inline bool waitUntilListening(int port, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        const bool connected = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        ::close(sock);
-        if (connected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-class LogObserver : public EngineObserver {
-public:
-    void onDeviceAdd(const Device&) override {}
-    void onDeviceRemove(const Device&) override {}
-    void onLog(const std::string& line) override { lines.add(line); }
-    testsupport::LineRecorder lines;
-};
+using testsupport::freePort;
+using testsupport::waitUntilListening;
 
 // Records every callback as "name|address|arguments" and answers with the
 // values set beforehand. Safe for concurrent calls.
@@ -269,7 +230,7 @@ public:
 
     static inline int port = -1;
     static inline bool ready = false;
-    static inline LogObserver logs;
+    static inline testsupport::LogRecordingObserver logs;
     static inline RecordingObserver observer;
     static inline std::shared_ptr<Controller> controller;
 };

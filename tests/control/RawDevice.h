@@ -4,8 +4,6 @@
 // most `connections` connections; the destructor stops it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackSockets.h"
+
 namespace controltest {
 
 class RawDevice {
@@ -21,15 +21,7 @@ public:
     using Behaviour = std::function<void(int sock)>;
 
     explicit RawDevice(Behaviour behaviour, int connections = 1) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 8);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener = testsupport::listenOnLoopback(port, 8);
         serving = std::thread([this, behaviour = std::move(behaviour), connections] {
             for (int i = 0; i < connections; ++i) {
                 const int client = ::accept(listener, nullptr, nullptr);
@@ -61,17 +53,6 @@ public:
         if (head) *head = std::move(text);
         return true;
     }
-    // False once the peer is gone (never a signal).
-    static bool sendAll(int sock, const char* data, std::size_t size) {
-        std::size_t sent = 0;
-        while (sent < size) {
-            const ssize_t n = ::send(sock, data + sent, size - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    static bool sendAll(int sock, const std::string& data) { return sendAll(sock, data.data(), data.size()); }
     // Ends the answer and reads what the peer still sends until it closes, so
     // that no unread request body turns the close into a reset that could
     // cut the answer short.

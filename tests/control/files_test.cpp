@@ -13,9 +13,12 @@
 #include <sstream>
 
 #include "ControlFixture.h"
+#include "LoopbackSockets.h"
 #include "RawDevice.h"
+#include "ScratchDirectory.h"
 
 using namespace controltest;
+using namespace testsupport;
 
 namespace {
 
@@ -47,44 +50,6 @@ std::string randomContent(std::size_t size, unsigned seed) {
     return data;
 }
 
-// A scratch directory removed with everything in it.
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        char pattern[] = "/tmp/oblinor-files-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~ScratchDirectory() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string sub(const std::string& name) const {
-        const std::string dir = path + "/" + name;
-        ::mkdir(dir.c_str(), 0700);
-        return dir;
-    }
-    std::string path;
-};
-
-int connectTo(int port) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(sock);
-        return -1;
-    }
-    return sock;
-}
-
-void sendAll(int sock, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(sock, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
-    }
-}
-
 // Reads until the peer closes or `timeout` passes.
 std::string receiveAll(int sock, std::chrono::milliseconds timeout) {
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
@@ -100,15 +65,7 @@ std::string receiveAll(int sock, std::chrono::milliseconds timeout) {
 class OneShotPeer {
 public:
     explicit OneShotPeer(std::string answer) {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener, 4);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener = listenOnLoopback(port, 4);
         serving = std::thread([this, answer = std::move(answer)] {
             const int client = ::accept(listener, nullptr, nullptr);
             if (client < 0) return;
@@ -163,7 +120,7 @@ protected:
     RecordingObserver& observer = EngineEnvironment::observer;
     Controller& controller = *EngineEnvironment::controller;
     const std::string address = EngineEnvironment::address();
-    ScratchDirectory scratch;
+    ScratchDirectory scratch{"files"};
     std::size_t mark = 0;
 };
 
@@ -440,14 +397,14 @@ TEST_F(FilesTest, TwoFetchesIntoOneDirectoryKeepTheirOwnBytes) {
         return [&halves, fill, name](int sock) {
             if (!RawDevice::readHead(sock)) return;
             const std::string half(kSize / 2, fill);
-            RawDevice::sendAll(sock, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                         std::to_string(kSize) + "\r\nContent-Disposition: attachment; filename=\"" +
-                                         name + "\"\r\nConnection: close\r\n\r\n" + half);
+            sendAll(sock, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                              std::to_string(kSize) + "\r\nContent-Disposition: attachment; filename=\"" + name +
+                              "\"\r\nConnection: close\r\n\r\n" + half);
             ++halves;
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (halves < 2 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            RawDevice::sendAll(sock, half);
+            sendAll(sock, half);
         };
     };
     RawDevice first(device('a', "a.bin"));

@@ -10,14 +10,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 
 #include "ControlFixture.h"
+#include "LoopbackSockets.h"
+#include "ProcessFigures.h"
 #include "RawDevice.h"
 
 using namespace controltest;
+using testsupport::peakResidentKiB;
+using testsupport::resetPeakRss;
+using testsupport::residentKiB;
+using testsupport::sendAll;
 
 namespace {
 
@@ -29,18 +34,6 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kLargeBody = 32 * kMiB;
 // What a flooding device sends at most (the loops must end by themselves).
 constexpr std::size_t kFlood = 256 * kMiB;
-
-long statusField(const char* name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
-    return -1;
-}
-// Peak and current resident size in KiB; resetPeak starts a new peak.
-long peakRssKb() { return statusField("VmHWM:"); }
-long rssKb() { return statusField("VmRSS:"); }
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // `inflated` bytes of `fill` inside a JSON object, gzip-compressed.
 std::string gzipBomb(std::size_t inflated) {
@@ -70,8 +63,8 @@ std::string gzipBomb(std::size_t inflated) {
 // reading or `limit` bytes are out.
 RawDevice::Behaviour flood(std::string head, std::string piece, std::size_t limit = kFlood) {
     return [head = std::move(head), piece = std::move(piece), limit](int sock) {
-        if (!RawDevice::readHead(sock) || !RawDevice::sendAll(sock, head)) return;
-        for (std::size_t sent = 0; sent < limit && RawDevice::sendAll(sock, piece); sent += piece.size()) {
+        if (!RawDevice::readHead(sock) || !sendAll(sock, head)) return;
+        for (std::size_t sent = 0; sent < limit && sendAll(sock, piece); sent += piece.size()) {
         }
     };
 }
@@ -80,7 +73,7 @@ RawDevice::Behaviour flood(std::string head, std::string piece, std::size_t limi
 // refuses a body it will not read.
 void answerEarlyAndClose(int sock) {
     if (!RawDevice::readHead(sock)) return;
-    RawDevice::sendAll(sock, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    sendAll(sock, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::shutdown(sock, SHUT_RDWR);
 }
 
@@ -161,13 +154,9 @@ TEST_F(HostileDeviceTest, AServerWritingToAClientThatLeftLivesOn) {
     std::ofstream(path, std::ios::binary) << std::string(kLargeBody, 'z');
     EngineEnvironment::observer.servedPath = path;
     for (int i = 0; i < 3; ++i) {
-        const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(EngineEnvironment::port));
-        ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        RawDevice::sendAll(sock, "GET /v1/device/file?k=v HTTP/1.1\r\nHost: x\r\n\r\n");
+        const int sock = testsupport::connectTo(EngineEnvironment::port);
+        ASSERT_GE(sock, 0);
+        sendAll(sock, "GET /v1/device/file?k=v HTTP/1.1\r\nHost: x\r\n\r\n");
         char some[4096];
         EXPECT_GT(::recv(sock, some, sizeof some, 0), 0);
         ::close(sock);  // with most of the file still to come
@@ -193,8 +182,8 @@ TEST_F(HostileDeviceTest, AnswersThatWouldFillMemoryFailWithOneErrorLine) {
         {"a 128 MiB gzip bomb",
          [&](int sock) {
              if (RawDevice::readHead(sock))
-                 RawDevice::sendAll(sock, json + "Content-Encoding: gzip\r\nContent-Length: " +
-                                              std::to_string(bomb.size()) + "\r\nConnection: close\r\n\r\n" + bomb);
+                 sendAll(sock, json + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                                   "\r\nConnection: close\r\n\r\n" + bomb);
          },
          [](Controller& c, const std::string& a) {
              CameraConfiguration camera;
@@ -245,10 +234,10 @@ TEST_F(HostileDeviceTest, AnswersThatWouldFillMemoryFailWithOneErrorLine) {
         SCOPED_TRACE(row.name);
         RawDevice device(row.device);
         const std::size_t mark = logMark();
-        resetPeak();
-        const long before = rssKb();
+        resetPeakRss();
+        const long before = residentKiB();
         EXPECT_EQ(row.call(controller, device.address()), -1);
-        const long growthKb = peakRssKb() - before;
+        const long growthKb = peakResidentKiB() - before;
         std::printf("[ figures  ] %s: peak RSS +%ld KiB\n", row.name, growthKb);
         EXPECT_LT(growthKb, 48 * 1024) << "memory grew with what the device sent";
         std::vector<std::string> errors;
@@ -281,7 +270,7 @@ TEST_F(HostileDeviceTest, AnAnswerAtTheBoundStillArrives) {
             std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
             answer += size + piece + "\r\n";
         }
-        RawDevice::sendAll(sock, answer + "0\r\n\r\n");
+        sendAll(sock, answer + "0\r\n\r\n");
         RawDevice::finish(sock);
     });
     reply.clear();

@@ -37,7 +37,7 @@ protected:
     }
 
     Engine* engine = Engine::instance();
-    LogObserver logs;
+    testsupport::LogRecordingObserver logs;
     RecordingObserver observer;
 };
 

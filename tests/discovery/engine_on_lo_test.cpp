@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Oblinor/Engine.h"
+#include "Observers.h"
 #include "Quarnel/mDNS.h"
 #include "support/FinishesWithin.h"
 
@@ -55,14 +56,12 @@ bool eventually(Test test, std::chrono::milliseconds timeout) {
     return true;
 }
 
-class RemovalObserver : public EngineObserver {
+class RemovalObserver : public testsupport::QuietEngineObserver {
 public:
     explicit RemovalObserver(std::string uuid) : uuid(std::move(uuid)) {}
-    void onDeviceAdd(const Device&) override {}
     void onDeviceRemove(const Device& device) override {
         if (device.uuid == uuid) ++removals;
     }
-    void onLog(const std::string&) override {}
     const std::string uuid;
     std::atomic<int> removals{0};
 };
@@ -97,10 +96,8 @@ TEST(EngineOnLo, ADeviceThatLeftWhileReleasedIsRemovedAfterInitialize) {
 // hold up release: onLog then waits, release finishes, and the lock goes
 // free. Each row names the lines that wait and what makes them.
 TEST(EngineOnLo, OnLogTakingTheLockOfAThreadInReleaseDoesNotDeadlock) {
-    struct LockingObserver : EngineObserver {
+    struct LockingObserver : testsupport::QuietEngineObserver {
         explicit LockingObserver(std::string trigger) : trigger(std::move(trigger)) {}
-        void onDeviceAdd(const Device&) override {}
-        void onDeviceRemove(const Device&) override {}
         void onLog(const std::string& line) override {
             if (std::this_thread::get_id() == releasing.load()) return;  // its own lines: it holds the lock
             if (line.find(trigger) == std::string::npos) return;

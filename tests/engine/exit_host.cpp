@@ -5,9 +5,6 @@
 //
 //   engine_exit_host logout       logOut set, no control server
 //   engine_exit_host controlled   logOut set and a control server running
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "LoopbackSockets.h"
 #include "Oblinor/Controller.h"
 #include "Oblinor/Engine.h"
 
@@ -50,30 +47,6 @@ private:
     std::string last;
 };
 
-int freePort() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    int port = -1;
-    if (::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(sock);
-    return port;
-}
-
-bool listening(int port) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool connected = ::connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(sock);
-    return connected;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,20 +60,14 @@ int main(int argc, char** argv) {
     configuration.enableBeingSearched = false;
     configuration.enableSearch = false;
     configuration.networkInterfaceNames = {"lo"};
-    configuration.controlPort = freePort();
+    configuration.controlPort = testsupport::freePort();
     configuration.log.logOut = true;
     configuration.info.name = "exit-host-" + std::to_string(::getpid());
     engine->initialize(configuration);
 
-    if (controlled) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!listening(configuration.controlPort)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                std::fprintf(stderr, "the control server did not come up\n");
-                return 2;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    if (controlled && !testsupport::waitUntilListening(configuration.controlPort, std::chrono::seconds(5))) {
+        std::fprintf(stderr, "the control server did not come up\n");
+        return 2;
     }
     return 0;  // no release: the statics above go first, then the engine
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Oblinor/Oblinor.h"
+#include "ProcessFigures.h"
 
 namespace mediatest {
 
@@ -415,12 +416,6 @@ inline std::string normalizeStartCodes(const std::string& unit) {
     return out;
 }
 
-inline int threadCount() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    return -1;
-}
+inline int threadCount() { return static_cast<int>(testsupport::procStatus(::getpid(), "Threads")); }
 
 }  // namespace mediatest

@@ -9,7 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 
+#include "LoopbackSockets.h"
 #include "MediaSupport.h"
+#include "Observers.h"
 
 using namespace mediatest;
 
@@ -19,12 +21,10 @@ constexpr const char* kClientTag = "Quarnel.RtspClientSession";
 
 // Calls `hook` with every line of the client session's, on the writing thread.
 // The hook is swapped atomically: the session's threads may log meanwhile.
-class LogHook : public Oblinor::EngineObserver {
+class LogHook : public testsupport::QuietEngineObserver {
 public:
     using Hook = std::function<void(const std::string&)>;
     void set(Hook given) { std::atomic_store(&hook, given ? std::make_shared<Hook>(std::move(given)) : nullptr); }
-    void onDeviceAdd(const Oblinor::Device&) override {}
-    void onDeviceRemove(const Oblinor::Device&) override {}
     void onLog(const std::string& line) override {
         const std::shared_ptr<Hook> current = std::atomic_load(&hook);
         if (current && line.find(kClientTag) != std::string::npos) (*current)(line);
@@ -34,18 +34,6 @@ private:
     std::shared_ptr<Hook> hook;
 };
 
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A plain-socket RTSP server on 127.0.0.1 that offers one stream of an
 // encoding the client does not take, plays it over TCP and sends an RTP
 // packet every 20 ms: the client links that stream (and logs that it ignores
@@ -54,15 +42,7 @@ int closedPort() {
 class UnknownEncodingServer {
 public:
     UnknownEncodingServer() {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, 4);
-        socklen_t length = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
+        listener = testsupport::listenOnLoopback(port, 4);
         thread = std::thread([this] { serve(); });
     }
     ~UnknownEncodingServer() {
@@ -201,7 +181,7 @@ int runCase(Case which) {
     engine->addObserver(&log);
     engine->initialize(configuration);
     std::shared_ptr<Oblinor::RtspClient> client = engine->createRtspClient();
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(closedPort()) + "/none";
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/none";
 
     const std::thread::id self = std::this_thread::get_id();
     std::atomic<bool> hookRan{false};

@@ -5,6 +5,7 @@
 // its threads; none joins the thread it runs on.
 #include <gtest/gtest.h>
 
+#include "LoopbackSockets.h"
 #include "MediaSupport.h"
 #include "Quarnel/Session.h"
 
@@ -57,18 +58,6 @@ private:
     const Trigger event;
 };
 
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(ClientTeardown, FromItsOwnCallbacks) {
     Oblinor::Engine* engine = loopbackEngine();
     auto server = engine->createRtspServer();
@@ -82,7 +71,7 @@ TEST(ClientTeardown, FromItsOwnCallbacks) {
     ASSERT_EQ(0, server->getUrl(url));
     Pusher pusher(server.get(), splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"), "H264", 30);
     events.pusher = &pusher;
-    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(closedPort()) + "/none";
+    const std::string refused = "rtsp://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/none";
 
     struct Case {
         Action action;

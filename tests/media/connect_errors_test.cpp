@@ -1,10 +1,10 @@
 // Connection failures of our client: a closed port, a wrong path and a server
 // that stops mid-stream each end in one onConnectError with its own text (a
-// server that never finishes answering: hardening-media's hostile server
-// test), delivered on the task queue's thread at least 10 ms after the
-// session reported it.
+// server that never finishes answering: hostile_server_test.cpp), delivered
+// on the task queue's thread at least 10 ms after the session reported it.
 #include <gtest/gtest.h>
 
+#include "LoopbackSockets.h"
 #include "MediaSupport.h"
 #include "Quarnel/Logger.h"
 #include "engine/TaskQueue.h"
@@ -37,18 +37,6 @@ private:
     std::mutex mutex;
     std::vector<Clock::time_point> times;
 };
-
-int closedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 class ConnectErrors : public ::testing::Test {
 protected:
@@ -107,7 +95,7 @@ protected:
 
 TEST_F(ConnectErrors, ClosedPort) {
     for (bool tcp : {true, false}) {
-        expectError("rtsp://127.0.0.1:" + std::to_string(closedPort()) + "/none", tcp);
+        expectError("rtsp://127.0.0.1:" + std::to_string(testsupport::freePort()) + "/none", tcp);
         EXPECT_EQ("Could not open resource for reading and writing.", lastError);
     }
 }

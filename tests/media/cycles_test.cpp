@@ -4,18 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "MediaSupport.h"
+#include "ProcessFigures.h"
 
 using namespace mediatest;
-
-namespace {
-long residentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-}  // namespace
 
 TEST(Cycles, TwentyServerAndClientCyclesOnOnePort) {
     Oblinor::Engine* engine = loopbackEngine();
@@ -56,10 +47,10 @@ TEST(Cycles, TwentyServerAndClientCyclesOnOnePort) {
         server.reset();
         if (cycle == 2) {
             threadsAfterWarmUp = threadCount();
-            rssAfterWarmUp = residentKb();
+            rssAfterWarmUp = testsupport::residentKiB();
         }
     }
-    const long rss = residentKb();
+    const long rss = testsupport::residentKiB();
     std::printf("threads %d -> %d, resident %ld kB -> %ld kB after 17 more cycles\n", threadsAfterWarmUp,
                 threadCount(), rssAfterWarmUp, rss);
     // GStreamer keeps a few pooled threads; the count must not grow per cycle.

@@ -164,8 +164,8 @@ TEST_P(Loopback, FramesArriveIdenticalWithDescriptionsAndEvents) {
         EXPECT_EQ(30, frames.frameRate);
     }
     // Timestamps (the server stamps at the push) never fall, and rise by a
-    // frame period on average. Frames pushed while the media still prerolls
-    // all start at the stream's first time, so the first two may be equal.
+    // frame period on average (the spacing of frames pushed while the media
+    // still prerolls is the live clock's unit test).
     for (size_t k = 1; k < frames.video.size(); ++k)
         ASSERT_LE(frames.video[k - 1].timestamp, frames.video[k].timestamp) << "frame " << k;
     const double period = double(frames.video.back().timestamp - frames.video.front().timestamp) /

@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "LoopbackSockets.h"
 #include "MediaSupport.h"
 
 extern char** environ;
@@ -16,18 +17,6 @@ extern char** environ;
 using namespace mediatest;
 
 namespace {
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // A child process started by this test and ended by it (by its pid).
 class Child {
@@ -63,9 +52,9 @@ TEST(ThirdPartyServer, OurClientReadsWhatFfmpegPublishes) {
     if (readFile(npm + "/node_modules/rtsp-streaming-server/package.json").empty())
         GTEST_SKIP() << "rtsp-streaming-server is not installed in " << npm;
     const std::string dir = contentDir();
-    const int publishPort = freePort();
-    int playPort = freePort();
-    while (playPort == publishPort) playPort = freePort();
+    const int publishPort = testsupport::freePort();
+    int playPort = testsupport::freePort();
+    while (playPort == publishPort) playPort = testsupport::freePort();
     std::mt19937 random(static_cast<unsigned>(getpid()));
     const int rtpStart = 30000 + 2 * static_cast<int>(random() % 10000);
     const std::string logs = std::string(MEDIA_BINARY_DIR) + "/thirdparty-" + std::to_string(getpid());

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "LogCapture.h"
+#include "Observers.h"
 #include "Quarnel/Logger.h"
 #include "discovery/DeviceEvents.h"
 #include "discovery/DeviceRegistry.h"
@@ -492,9 +493,7 @@ void expectFinishesWithin(std::chrono::seconds limit, const char* what, std::fun
 // An application's onLog that asks for the device list: getDevices writes its
 // own line, which reaches that onLog on the same thread.
 TEST(RegistryLogTest, OnLogMayCallGetDevices) {
-    struct ListingLogObserver : EngineObserver {
-        void onDeviceAdd(const Device&) override {}
-        void onDeviceRemove(const Device&) override {}
+    struct ListingLogObserver : testsupport::QuietEngineObserver {
         void onLog(const std::string&) override {
             std::vector<Device> all;
             Engine::instance()->getDevices(all);

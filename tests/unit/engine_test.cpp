@@ -11,6 +11,7 @@
 #include "Oblinor/Controller.h"
 #include "Oblinor/RtspClient.h"
 #include "Oblinor/RtspServer.h"
+#include "Observers.h"
 #include "Quarnel/Logger.h"
 
 using namespace Oblinor;
@@ -18,14 +19,6 @@ using namespace Oblinor;
 namespace {
 
 const std::string kTag = "Oblinor.EngineImpl";
-
-class RecordingObserver : public EngineObserver {
-public:
-    void onDeviceAdd(const Device&) override {}
-    void onDeviceRemove(const Device&) override {}
-    void onLog(const std::string& line) override { lines.add(line); }
-    testsupport::LineRecorder lines;
-};
 
 // Configures the logger without console output and records what it writes.
 class EngineTest : public ::testing::Test {
@@ -100,7 +93,7 @@ TEST_F(EngineTest, SetLogUdpSinkLogsHostAndPort) {
 }
 
 TEST_F(EngineTest, InitializeLogsVersionAndConfigurationOnceAndAgainOnRepeat) {
-    RecordingObserver observer;
+    testsupport::LogRecordingObserver observer;
     engine->addObserver(&observer);
     EngineConfiguration configuration = localConfiguration();
     configuration.log.logPath = "";
@@ -146,7 +139,7 @@ TEST_F(EngineTest, InitializeLogsVersionAndConfigurationOnceAndAgainOnRepeat) {
 TEST_F(EngineTest, LogOutWithoutObserverDropsLines) {
     // The initialize lines find no observer: dropped, not kept for a later one.
     ASSERT_EQ(engine->initialize(localConfiguration()), 0);
-    RecordingObserver observer;
+    testsupport::LogRecordingObserver observer;
     engine->addObserver(&observer);  // set after initialize: still receives lines
     EXPECT_EQ(engine->setLogLevel(LOG_LEVEL_INFO), 0);
     engine->addObserver(nullptr);

@@ -12,11 +12,8 @@
 //
 // A deadlock would wedge the process, so each case runs in a forked child
 // that the test kills after kDeadline and reports as hung.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,8 +27,10 @@
 #include <string>
 #include <thread>
 
+#include "LoopbackSockets.h"
 #include "Oblinor/Engine.h"
 #include "Oblinor/RtspServer.h"
+#include "Observers.h"
 
 namespace {
 
@@ -59,21 +58,7 @@ const char* triggerText(Trigger trigger) {
     return "?";
 }
 
-// A port of 127.0.0.1 that a listening socket of ours holds.
-int listenOnLoopback(int& port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return -1;
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-class Reacting : public Oblinor::EngineObserver {
+class Reacting : public testsupport::QuietEngineObserver {
 public:
     Reacting(const Case& c, Oblinor::RtspServer* server) : kase(c), server(server) {}
     ~Reacting() override { finish(); }
@@ -82,8 +67,6 @@ public:
         if (other.joinable()) other.join();
     }
 
-    void onDeviceAdd(const Oblinor::Device&) override {}
-    void onDeviceRemove(const Oblinor::Device&) override {}
     void onLog(const std::string& line) override {
         if (line.find("Quarnel.RtspServerSession") == std::string::npos) return;
         if (line.find(triggerText(kase.trigger)) == std::string::npos || reacted.exchange(true)) return;
@@ -145,11 +128,11 @@ int runCase(const Case& c) {
     std::shared_ptr<Oblinor::RtspServer> server = engine->createRtspServer();
     if (!server) return 3;
     int port = 0;
-    const int taken = listenOnLoopback(port);
+    const int taken = testsupport::listenOnLoopback(port, 1);
     if (taken < 0) return 4;
     close(taken);  // a free port for the serving cases
     int heldPort = 0;
-    const int held = c.trigger == Trigger::BindFailure ? listenOnLoopback(heldPort) : -1;
+    const int held = c.trigger == Trigger::BindFailure ? testsupport::listenOnLoopback(heldPort, 1) : -1;
     {
         Reacting observer(c, server.get());
         engine->addObserver(&observer);

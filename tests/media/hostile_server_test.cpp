@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include "LoopbackSockets.h"
 #include "MediaSupport.h"
+#include "ProcessFigures.h"
 #include "RawRtsp.h"
 
 using namespace mediatest;
@@ -24,15 +26,7 @@ public:
     using Answer = std::function<void(int fd, const std::string& cseq, const std::atomic<bool>& running)>;
 
     explicit HostileServer(Answer answer) : answer_(std::move(answer)) {
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 8);
-        socklen_t length = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = testsupport::listenOnLoopback(port_, 8);
         thread_ = std::thread([this] { run(); });
     }
     ~HostileServer() {
@@ -63,12 +57,12 @@ private:
                 if (end != std::string::npos) {
                     const std::string head = request.substr(0, end + 4);
                     request.erase(0, end + 4);
-                    const std::string cseq = hardening::header(head, "CSeq");
+                    const std::string cseq = rawrtsp::header(head, "CSeq");
                     if (head.rfind("OPTIONS ", 0) != 0) {
                         answer_(fd, cseq.empty() ? "1" : cseq, running_);
                         break;
                     }
-                    hardening::sendAll(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+                    testsupport::sendAll(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
                                                "\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
                     continue;
                 }
@@ -102,10 +96,10 @@ bool closedWithin(int fd, int ms) {
 // server runs (bounded), never the blank line that ends the answer.
 HostileServer::Answer trickle(milliseconds period) {
     return [period](int fd, const std::string& cseq, const std::atomic<bool>& running) {
-        if (!hardening::sendAll(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n")) return;
+        if (!testsupport::sendAll(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq + "\r\n")) return;
         for (int line = 0; running && line < 600; ++line) {
             if (closedWithin(fd, static_cast<int>(period.count()))) return;
-            if (!hardening::sendAll(fd, "X-Trickle: " + std::to_string(line) + "\r\n")) return;
+            if (!testsupport::sendAll(fd, "X-Trickle: " + std::to_string(line) + "\r\n")) return;
         }
     };
 }
@@ -114,7 +108,7 @@ HostileServer::Answer trickle(milliseconds period) {
 // it as fast as the client reads; `sent` counts what went out.
 HostileServer::Answer hugeBody(std::atomic<size_t>& sent) {
     return [&sent](int fd, const std::string& cseq, const std::atomic<bool>& running) {
-        if (!hardening::sendAll(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
+        if (!testsupport::sendAll(fd, "RTSP/1.0 200 OK\r\nCSeq: " + cseq +
                                         "\r\nContent-Type: application/sdp\r\nContent-Length: 1500000000\r\n\r\n"))
             return;
         const std::string chunk(1 << 20, 'v');
@@ -141,12 +135,12 @@ TEST(HostileServer, HugeDescribeBodyIsRefusedUnbuffered) {
         auto client = loopbackEngine()->createRtspClient();
         ClientRecorder recorder;
         client->addObserver(&recorder);
-        const long before = hardening::residentKb();
+        const long before = testsupport::residentKiB();
         long peak = before;
         ASSERT_EQ(0, client->start(server.url(), tcp));
         const bool failed = waitFor(
             [&] {
-                peak = std::max(peak, hardening::residentKb());
+                peak = std::max(peak, testsupport::residentKiB());
                 return !recorder.firstError().empty();
             },
             milliseconds(15000));

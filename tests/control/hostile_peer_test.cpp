@@ -6,12 +6,16 @@
 #include <atomic>
 #include <future>
 
+#include "ChildProcess.h"
 #include "ControlFixture.h"
-#include "HardeningSupport.h"
+#include "ProcessFigures.h"
+#include "RawHttp.h"
+#include "ScratchDirectory.h"
 #include "control/ControlHttpServer.h"
 
 using namespace controltest;
-using namespace hardening;
+using namespace rawhttp;
+using namespace testsupport;
 
 namespace {
 
@@ -61,7 +65,7 @@ std::string gzipOfZeros(long long count) {
 }
 
 std::string gzipOf(const std::string& text) {
-    Scratch scratch;
+    ScratchDirectory scratch{"control"};
     const std::string path = scratch.path + "/plain";
     { std::ofstream(path, std::ios::binary) << text; }
     std::string out;
@@ -89,7 +93,7 @@ protected:
         observer().receiveDirectory = scratch.sub("in");
     }
     void TearDown() override { Oblinor::Engine::instance()->addControllerObserver(&observer()); }
-    Scratch scratch;
+    ScratchDirectory scratch{"control"};
 };
 
 TEST_F(HostilePeer, CompressedBodiesAreRefusedBeforeTheyAreRead) {
@@ -117,9 +121,9 @@ TEST_F(HostilePeer, CompressedBodiesAreRefusedBeforeTheyAreRead) {
 }
 
 TEST_F(HostilePeer, ADecompressionBombLeavesTheServersMemoryFlat) {
-    Scratch peerDir;
+    ScratchDirectory peerDir{"control"};
     ::mkdir((peerDir.path + "/in").c_str(), 0700);
-    Child peer({CONTROL_PEER, "serve", peerDir.path});
+    ChildProcess peer({CONTROL_PEER, "serve", peerDir.path});
     const std::string portLine = peer.waitForLine("PORT ", std::chrono::seconds(15));
     ASSERT_FALSE(portLine.empty());
     const int peerPort = std::atoi(portLine.c_str() + 5);
@@ -268,7 +272,7 @@ TEST_F(HostilePeer, APutWithoutLengthHasAnEmptyBody) {
 }
 
 // A control peer in a process of its own; its port once it listens.
-int startPeer(Child& peer) {
+int startPeer(ChildProcess& peer) {
     const std::string line = peer.waitForLine("PORT ", std::chrono::seconds(15));
     return line.empty() ? -1 : std::atoi(line.c_str() + 5);
 }
@@ -300,9 +304,9 @@ const std::string kSlowUpload = "POST /v1/device/file?name=slow HTTP/1.1\r\nHost
 const std::string kSlowHeader = "GET /v1/device/configuration HTTP/1.1\r\nHost: x\r\nX-Slow: ";
 
 TEST(HostilePeerLoad, SlowUploadsAndHeadersFromOneHostStopNobodyElse) {
-    Scratch scratch;
+    ScratchDirectory scratch{"control"};
     ::mkdir((scratch.path + "/in").c_str(), 0700);
-    Child peer({CONTROL_PEER, "serve", scratch.path});
+    ChildProcess peer({CONTROL_PEER, "serve", scratch.path});
     const int peerPort = startPeer(peer);
     ASSERT_GT(peerPort, 0);
     std::vector<int> uploads = openAll(peerPort, 128, kSlowUpload);
@@ -340,9 +344,9 @@ TEST(HostilePeerLoad, SlowUploadsAndHeadersFromOneHostStopNobodyElse) {
 }
 
 TEST(HostilePeerLoad, StopReturnsWhileClientsTrickle) {
-    Scratch scratch;
+    ScratchDirectory scratch{"control"};
     ::mkdir((scratch.path + "/in").c_str(), 0700);
-    Child peer({CONTROL_PEER, "serve", scratch.path});
+    ChildProcess peer({CONTROL_PEER, "serve", scratch.path});
     const int peerPort = startPeer(peer);
     ASSERT_GT(peerPort, 0);
     // A byte every second: never long enough for a read time-out.

@@ -34,7 +34,7 @@ TEST(StalledReader, IsDroppedWhileTheOthersKeepTheirRate) {
     ASSERT_EQ(0, server->start("stalled", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
     std::string url;
     ASSERT_EQ(0, server->getUrl(url));
-    url = "rtsp://127.0.0.1:" + std::to_string(hardening::portOf(url)) + "/stalled";
+    url = "rtsp://127.0.0.1:" + std::to_string(rawrtsp::portOf(url)) + "/stalled";
     Pusher pusher(server.get(), units, "H264", 30);
     events.pusher = &pusher;
 
@@ -60,7 +60,7 @@ TEST(StalledReader, IsDroppedWhileTheOthersKeepTheirRate) {
     // A small receive window, so that the stall shows at once. The larger
     // access units of the stream are bigger than the whole window.
     std::string why;
-    const int stalled = hardening::playInterleaved(url, 4096, &why);
+    const int stalled = rawrtsp::playInterleaved(url, 4096, &why);
     ASSERT_GE(stalled, 0) << why;
     const auto stalledAt = Clock::now();
     const size_t before = readers[0]->frames.videoCount();

@@ -7,11 +7,15 @@
 #include <map>
 #include <random>
 
+#include "ChildProcess.h"
 #include "ControlFixture.h"
-#include "HardeningSupport.h"
+#include "ProcessFigures.h"
+#include "RawHttp.h"
+#include "ScratchDirectory.h"
 
 using namespace controltest;
-using namespace hardening;
+using namespace rawhttp;
+using namespace testsupport;
 
 namespace {
 
@@ -64,15 +68,15 @@ std::string runCommand(const std::string& command) {
 }
 
 // A control peer serving `dir`; its address once it listens.
-std::string startPeer(Child& peer) {
+std::string startPeer(ChildProcess& peer) {
     const std::string line = peer.waitForLine("PORT ", std::chrono::seconds(15));
     return line.empty() ? std::string() : "127.0.0.1:" + line.substr(5);
 }
 
 TEST(Load, WrkWith256ConnectionsOnAPutAndAGetRoute) {
-    Scratch scratch;
+    ScratchDirectory scratch{"control"};
     ::mkdir((scratch.path + "/in").c_str(), 0700);
-    Child peer({CONTROL_PEER, "serve", scratch.path});
+    ChildProcess peer({CONTROL_PEER, "serve", scratch.path});
     const std::string address = startPeer(peer);
     ASSERT_FALSE(address.empty());
     const std::string script = scratch.path + "/load.lua";
@@ -153,7 +157,7 @@ std::string readAll(const std::string& path) {
 
 TEST(Load, ThirtyTwoConcurrentTransfersBothWays) {
     constexpr int kEach = 16;
-    Scratch scratch;
+    ScratchDirectory scratch{"control"};
     const std::string served = scratch.sub("served");
     ::mkdir((served + "/in").c_str(), 0700);
     const std::string local = scratch.sub("local");
@@ -165,7 +169,7 @@ TEST(Load, ThirtyTwoConcurrentTransfersBothWays) {
         std::ofstream(served + "/down" + std::to_string(i) + ".bin", std::ios::binary) << downContent[i];
         std::ofstream(local + "/up" + std::to_string(i) + ".bin", std::ios::binary) << upContent[i];
     }
-    Child peer({CONTROL_PEER, "serve", served});
+    ChildProcess peer({CONTROL_PEER, "serve", served});
     const std::string address = startPeer(peer);
     ASSERT_FALSE(address.empty());
     // Settle (the readiness probe's connection closes), then the count before.

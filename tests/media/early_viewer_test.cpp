@@ -4,6 +4,7 @@
 // receive is bounded by a 3 s time-out.
 #include <gtest/gtest.h>
 
+#include "LoopbackSockets.h"
 #include "MediaSupport.h"
 #include "RawRtsp.h"
 
@@ -22,7 +23,7 @@ protected:
         ASSERT_EQ(0, server->start("early", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
         std::string served;
         ASSERT_EQ(0, server->getUrl(served));
-        port = hardening::portOf(served);
+        port = rawrtsp::portOf(served);
         url = "rtsp://127.0.0.1:" + std::to_string(port) + "/early";
     }
     void TearDown() override {
@@ -34,11 +35,11 @@ protected:
 
     // A connection with `request` sent on it.
     int sendOn(const std::string& request) {
-        const int fd = hardening::connectLoopback(port);
+        const int fd = rawrtsp::connectLoopback(port);
         EXPECT_GE(fd, 0);
         if (fd >= 0) {
             sockets.push_back(fd);
-            EXPECT_TRUE(hardening::sendAll(fd, request));
+            EXPECT_TRUE(testsupport::sendAll(fd, request));
         }
         return fd;
     }
@@ -70,20 +71,20 @@ TEST_F(EarlyViewer, IsAnsweredAtOnceAndBlocksNobody) {
     const int early = sendOn(request("DESCRIBE", url, "Accept: application/sdp\r\n"));
     // A second peer, while the first one's request is in: served.
     const int other = sendOn(request("OPTIONS", url));
-    const std::string options = hardening::readResponse(other);
+    const std::string options = rawrtsp::readResponse(other);
     const double optionsSeconds = secondsSince(began);
-    const std::string described = hardening::readResponse(early);
+    const std::string described = rawrtsp::readResponse(early);
     const double describeSeconds = secondsSince(began);
     // SETUP without DESCRIBE would build the media the same way.
-    const std::string setup = hardening::readResponse(
+    const std::string setup = rawrtsp::readResponse(
         sendOn(request("SETUP", url + "/stream=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")));
     std::printf("before the first frame: DESCRIBE -> %s after %.3f s, OPTIONS of another peer -> %s after %.3f s, "
                 "SETUP -> %s\n",
                 statusLine(described).c_str(), describeSeconds, statusLine(options).c_str(), optionsSeconds,
                 statusLine(setup).c_str());
-    EXPECT_EQ(200, hardening::statusOf(options)) << "the other peer was not served";
-    EXPECT_EQ(503, hardening::statusOf(described));
-    EXPECT_EQ(503, hardening::statusOf(setup));
+    EXPECT_EQ(200, rawrtsp::statusOf(options)) << "the other peer was not served";
+    EXPECT_EQ(503, rawrtsp::statusOf(described));
+    EXPECT_EQ(503, rawrtsp::statusOf(setup));
     EXPECT_GE(events.keyframeRequests.load(), 1) << "the application was not asked for frames";
 
     // Once frames flow, the same viewer is served.
@@ -91,7 +92,7 @@ TEST_F(EarlyViewer, IsAnsweredAtOnceAndBlocksNobody) {
     std::string why;
     int fd = -1;
     for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
-        fd = hardening::playInterleaved(url, 0, &why);
+        fd = rawrtsp::playInterleaved(url, 0, &why);
         if (fd < 0) std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_GE(fd, 0) << why;
@@ -115,11 +116,11 @@ TEST_F(EarlyViewer, StopIsPromptWhileAViewerWaitsForFrames) {
     const auto stopping = Clock::now();
     EXPECT_EQ(0, server->stop());
     const double stopSeconds = secondsSince(stopping);
-    const std::string answer = hardening::readResponse(waiting);
+    const std::string answer = rawrtsp::readResponse(waiting);
     std::printf("stop() while a DESCRIBE waits for frames took %.3f s; the DESCRIBE got %s\n", stopSeconds,
                 statusLine(answer).c_str());
     EXPECT_LT(stopSeconds, 3.0);
-    EXPECT_NE(200, hardening::statusOf(answer));
+    EXPECT_NE(200, rawrtsp::statusOf(answer));
 }
 
 TEST_F(EarlyViewer, AWaitForFramesThatStoppedIsBounded) {
@@ -134,14 +135,14 @@ TEST_F(EarlyViewer, AWaitForFramesThatStoppedIsBounded) {
     std::this_thread::sleep_for(milliseconds(100));
     const int other = sendOn(request("OPTIONS", url));
     std::string options;
-    for (int reads = 0; reads < 4 && options.empty(); ++reads) options = hardening::readResponse(other);
+    for (int reads = 0; reads < 4 && options.empty(); ++reads) options = rawrtsp::readResponse(other);
     const double optionsSeconds = secondsSince(began);
     std::string answer;
-    for (int reads = 0; reads < 4 && answer.empty(); ++reads) answer = hardening::readResponse(waiting);
+    for (int reads = 0; reads < 4 && answer.empty(); ++reads) answer = rawrtsp::readResponse(waiting);
     std::printf("frames stopped: DESCRIBE -> %s, OPTIONS of another peer -> %s after %.3f s\n",
                 statusLine(answer).c_str(), statusLine(options).c_str(), optionsSeconds);
-    EXPECT_EQ(503, hardening::statusOf(answer));
-    EXPECT_EQ(200, hardening::statusOf(options));
+    EXPECT_EQ(503, rawrtsp::statusOf(answer));
+    EXPECT_EQ(200, rawrtsp::statusOf(options));
     EXPECT_LT(optionsSeconds, 10.0);
 }
 

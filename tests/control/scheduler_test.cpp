@@ -14,11 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "HardeningSupport.h"
+#include "RawHttp.h"
 #include "control/ControlHttpServer.h"
 #include "control/Routes.h"
 
-using namespace hardening;
+using namespace rawhttp;
+using namespace testsupport;
 
 namespace {
 

@@ -5,13 +5,17 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 
+#include "ChildProcess.h"
 #include "ControlFixture.h"
-#include "HardeningSupport.h"
+#include "RawHttp.h"
+#include "ScratchDirectory.h"
 
 using namespace controltest;
-using namespace hardening;
+using namespace rawhttp;
+using namespace testsupport;
 
 namespace {
 
@@ -65,13 +69,13 @@ protected:
         EXPECT_EQ(EngineEnvironment::controller->getDeviceConfiguration(EngineEnvironment::address(), configuration), 0);
     }
     RecordingObserver& observer = EngineEnvironment::observer;
-    Scratch scratch;
+    ScratchDirectory scratch{"control"};
 };
 
 TEST_F(Faults, AControllerKilledMidUploadLeavesNoFileAndTheServerGoesOn) {
     const std::string source = scratch.sub("source") + "/large.bin";
     makeSparseFile(source, kLargeFile);
-    Child uploader({CONTROL_PEER, "upload", EngineEnvironment::address(), source});
+    ChildProcess uploader({CONTROL_PEER, "upload", EngineEnvironment::address(), source});
     ASSERT_FALSE(uploader.waitForLine("BEGIN", std::chrono::seconds(10)).empty());
     ASSERT_TRUE(waitUntil([&] { return sizeOfEntry(observer.receiveDirectory, ".oblinor-") > (4 << 20); },
                           std::chrono::seconds(20)))
@@ -88,7 +92,7 @@ TEST_F(Faults, AControllerKilledMidDownloadDoesNotHurtTheServer) {
     observer.servedPath = scratch.path + "/served.bin";
     makeSparseFile(observer.servedPath, kLargeFile);
     const std::string target = scratch.sub("target");
-    Child downloader({CONTROL_PEER, "download", EngineEnvironment::address(), "served.bin", target});
+    ChildProcess downloader({CONTROL_PEER, "download", EngineEnvironment::address(), "served.bin", target});
     ASSERT_FALSE(downloader.waitForLine("BEGIN", std::chrono::seconds(10)).empty());
     ASSERT_TRUE(waitUntil([&] { return sizeOfEntry(target, ".oblinor-") > (4 << 20); }, std::chrono::seconds(20)))
         << "the download did not start";
@@ -108,7 +112,7 @@ TEST_F(Faults, AServerKilledMidDownloadFailsTheFetchAndKeepsOnlyTheTemporaryFile
     const std::string peerDir = scratch.sub("peer");
     ::mkdir((peerDir + "/in").c_str(), 0700);
     makeSparseFile(peerDir + "/large.bin", kLargeFile);
-    Child server({CONTROL_PEER, "serve", peerDir});
+    ChildProcess server({CONTROL_PEER, "serve", peerDir});
     const std::string portLine = server.waitForLine("PORT ", std::chrono::seconds(15));
     ASSERT_FALSE(portLine.empty());
     const std::string address = "127.0.0.1:" + portLine.substr(5);
@@ -130,7 +134,7 @@ TEST_F(Faults, AServerKilledMidDownloadFailsTheFetchAndKeepsOnlyTheTemporaryFile
 TEST_F(Faults, AServerKilledMidUploadFailsTheSend) {
     const std::string peerDir = scratch.sub("peer");
     ::mkdir((peerDir + "/in").c_str(), 0700);
-    Child server({CONTROL_PEER, "serve", peerDir});
+    ChildProcess server({CONTROL_PEER, "serve", peerDir});
     const std::string portLine = server.waitForLine("PORT ", std::chrono::seconds(15));
     ASSERT_FALSE(portLine.empty());
     const std::string address = "127.0.0.1:" + portLine.substr(5);

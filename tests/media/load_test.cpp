@@ -7,7 +7,9 @@
 #include <map>
 #include <string_view>
 
+#include "LoopbackSockets.h"
 #include "MediaSupport.h"
+#include "ProcessFigures.h"
 #include "RawRtsp.h"
 
 using namespace mediatest;
@@ -126,7 +128,7 @@ TEST(Load, SixteenReadersForSixtySeconds) {
             auto client = engine->createRtspClient();
             IndexRecorder frames(index);
             client->addObserver(&frames);
-            ASSERT_EQ(0, client->start("rtsp://127.0.0.1:" + std::to_string(hardening::portOf(url)) + "/load", tcp));
+            ASSERT_EQ(0, client->start("rtsp://127.0.0.1:" + std::to_string(rawrtsp::portOf(url)) + "/load", tcp));
             EXPECT_TRUE(waitFor([&] { return frames.videoCount() >= 5; }, milliseconds(10000)));
             client->stop();
         }
@@ -136,12 +138,12 @@ TEST(Load, SixteenReadersForSixtySeconds) {
     }
     std::this_thread::sleep_for(milliseconds(500));
     const int threadsBefore = threadCount();
-    const int fdsBefore = hardening::openFds();
+    const int fdsBefore = testsupport::openDescriptors();
 
     ASSERT_EQ(0, server->start("load", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
     std::string url;
     ASSERT_EQ(0, server->getUrl(url));
-    url = "rtsp://127.0.0.1:" + std::to_string(hardening::portOf(url)) + "/load";
+    url = "rtsp://127.0.0.1:" + std::to_string(rawrtsp::portOf(url)) + "/load";
     auto pusher = std::make_unique<Pusher>(server.get(), units, "H264", 30);
     events.pusher = pusher.get();
 
@@ -166,14 +168,14 @@ TEST(Load, SixteenReadersForSixtySeconds) {
     long rssWarm = 0;
     long rssPeak = 0;
     const int threadsPlaying = threadCount();
-    const int fdsPlaying = hardening::openFds();
+    const int fdsPlaying = testsupport::openDescriptors();
     while (Clock::now() - started < std::chrono::seconds(kSeconds)) {
         std::this_thread::sleep_for(milliseconds(500));
-        const long rss = hardening::residentKb();
+        const long rss = testsupport::residentKiB();
         if (rssWarm == 0 && Clock::now() - started >= std::chrono::seconds(10)) rssWarm = rss;
         rssPeak = std::max(rssPeak, rss);
     }
-    const long rssEnd = hardening::residentKb();
+    const long rssEnd = testsupport::residentKiB();
 
     for (auto& reader : readers) EXPECT_EQ(0, reader.client->stop());
     events.pusher = nullptr;
@@ -203,8 +205,8 @@ TEST(Load, SixteenReadersForSixtySeconds) {
     pusher.reset();
 
     const int threadsAfter = settledThreads(threadsBefore);
-    waitFor([&] { return hardening::openFds() <= fdsBefore; }, milliseconds(5000));
-    const int fdsAfter = hardening::openFds();
+    waitFor([&] { return testsupport::openDescriptors() <= fdsBefore; }, milliseconds(5000));
+    const int fdsAfter = testsupport::openDescriptors();
     std::printf("%d readers x %d s: %zu frames pushed, %zu received, lost tcp %zu udp %zu\n", kReaders, kSeconds,
                 pushed.size(), total, tcpLost, udpLost);
     std::printf("resident kB: %ld at 10 s, %ld peak, %ld at 60 s\n", rssWarm, rssPeak, rssEnd);

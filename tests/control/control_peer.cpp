@@ -16,9 +16,10 @@
 #include <mutex>
 #include <string>
 
+#include "LoopbackSockets.h"
 #include "Oblinor/Controller.h"
 #include "Oblinor/Engine.h"
-#include "../control/ControlFixture.h"
+#include "Observers.h"
 
 using namespace Oblinor;
 
@@ -37,7 +38,7 @@ std::string lastComponent(const std::string& name) {
 }
 
 // Answers every request with 0 and the record defaults; files come from and go to `dir`.
-class PeerObserver : public ControllerObserver {
+class PeerObserver : public testsupport::AcceptingControllerObserver {
 public:
     explicit PeerObserver(std::string dir) : dir(std::move(dir)) {}
     int onGetDeviceConfiguration(const std::string&, DeviceConfiguration& c) override {
@@ -58,30 +59,10 @@ public:
         say("STATUS " + name + " " + std::to_string(status));
         return 0;
     }
-    int onSetRing(const std::string&, const bool&) override { return 0; }
-    int onSetKey(const std::string&, const int&) override { return 0; }
-    int onRealTimeLog(const std::string&, const std::string&) override { return 0; }
     int onCustomerString(const std::string&, const std::string& data, std::string& reply) override {
         reply = data;
         return 0;
     }
-    int onSetDeviceUpgrade(const std::string&, const bool&) override { return 0; }
-    int onReceiveDeviceUpgradeProgress(const std::string&, const int&) override { return 0; }
-    int onGetCameraConfiguration(const std::string&, CameraConfiguration&) override { return 0; }
-    int onSetCameraConfiguration(const std::string&, const CameraConfiguration&) override { return 0; }
-    int onGetMicrophoneConfiguration(const std::string&, MicrophoneConfiguration&) override { return 0; }
-    int onSetMicrophoneConfiguration(const std::string&, const MicrophoneConfiguration&) override { return 0; }
-    int onGetSpeakerConfiguration(const std::string&, SpeakerConfiguration&) override { return 0; }
-    int onSetSpeakerConfiguration(const std::string&, const SpeakerConfiguration&) override { return 0; }
-    int onNoticeChannelJoin(const std::string&, const CHANNEL_TYPE&) override { return 0; }
-    int onNoticeChannelLeave(const std::string&, const CHANNEL_TYPE&) override { return 0; }
-    int onSetRtspServerStart(const std::string&) override { return 0; }
-    int onSetRtspServerStop(const std::string&) override { return 0; }
-    int onReceiveRtspServerStatus(const std::string&, const int&) override { return 0; }
-    int onSetRtspClientStart(const std::string&, const std::string&) override { return 0; }
-    int onSetRtspClientStop(const std::string&) override { return 0; }
-    int onReceiveRtspClientStatus(const std::string&, const int&) override { return 0; }
-    int onGetRtspServerUrl(const std::string&, std::vector<RtspServerUrlInfo>&) override { return 0; }
 
 private:
     std::string dir;
@@ -93,7 +74,7 @@ int serve(const std::string& dir) {
     engine->addControllerObserver(&observer);
     int port = -1;
     for (int attempt = 0; attempt < 5 && port < 0; ++attempt) {
-        const int candidate = controltest::freePort();
+        const int candidate = testsupport::freePort();
         EngineConfiguration configuration;
         configuration.enableBeingControlled = true;
         configuration.enableBeingSearched = false;
@@ -104,7 +85,7 @@ int serve(const std::string& dir) {
         configuration.log.level = LOG_LEVEL_ERROR;
         configuration.info.name = "control-peer-" + std::to_string(::getpid());
         engine->initialize(configuration);
-        if (controltest::waitUntilListening(candidate, std::chrono::seconds(5))) {
+        if (testsupport::waitUntilListening(candidate, std::chrono::seconds(5))) {
             port = candidate;
         } else {
             engine->release();

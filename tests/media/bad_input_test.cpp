@@ -6,7 +6,9 @@
 
 #include <random>
 
+#include "LoopbackSockets.h"
 #include "MediaSupport.h"
+#include "ProcessFigures.h"
 #include "RawRtsp.h"
 
 using namespace mediatest;
@@ -24,7 +26,7 @@ protected:
         video.height = 480;
         ASSERT_EQ(0, server->start("bad/input", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
         ASSERT_EQ(0, server->getUrl(url));
-        port = hardening::portOf(url);
+        port = rawrtsp::portOf(url);
         url = "rtsp://127.0.0.1:" + std::to_string(port) + "/bad/input";
         pusher = std::make_unique<Pusher>(server.get(),
                                           splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"),
@@ -65,9 +67,9 @@ protected:
     // Sends `bytes` on a new connection; returns what came back until the
     // server closed or 3 s passed.
     std::string exchange(const std::string& bytes, bool* closed = nullptr, int timeoutMs = 3000) {
-        int fd = hardening::connectLoopback(port, 0, timeoutMs);
+        int fd = rawrtsp::connectLoopback(port, 0, timeoutMs);
         EXPECT_GE(fd, 0);
-        hardening::sendAll(fd, bytes);
+        testsupport::sendAll(fd, bytes);
         std::string answer;
         char buffer[4096];
         bool ended = false;
@@ -108,7 +110,7 @@ TEST_F(BadInput, GarbageBytes) {
         bool closed = false;
         const std::string answer = exchange(garbage, &closed);
         // An error status or the end of the connection, never a 2xx.
-        const int status = hardening::statusOf(answer);
+        const int status = rawrtsp::statusOf(answer);
         EXPECT_TRUE(closed || (status >= 400 && status < 600) || answer.empty()) << round << ": " << answer;
         EXPECT_FALSE(status >= 200 && status < 300) << round;
     }
@@ -117,7 +119,7 @@ TEST_F(BadInput, GarbageBytes) {
     for (const std::string& bytes : {std::string("$\x07\xff\xff", 4) + std::string(1000, 'x'),
                                      std::string("$\x00\x00\x10", 4) + "abc"}) {
         const std::string answer = exchange(bytes);
-        EXPECT_FALSE(hardening::statusOf(answer) >= 200 && hardening::statusOf(answer) < 300);
+        EXPECT_FALSE(rawrtsp::statusOf(answer) >= 200 && rawrtsp::statusOf(answer) < 300);
     }
 }
 
@@ -144,7 +146,7 @@ TEST_F(BadInput, BadRequestLinesAndUrls) {
     for (const auto& c : cases) {
         bool closed = false;
         const std::string answer = exchange(c.request, &closed);
-        const int status = hardening::statusOf(answer);
+        const int status = rawrtsp::statusOf(answer);
         std::printf("%.60s -> %s\n", c.request.substr(0, c.request.find("\r\n")).c_str(),
                     status ? answer.substr(0, answer.find("\r\n")).c_str() : closed ? "(closed)" : "(nothing)");
         EXPECT_TRUE((status >= c.lowest && status < 600) || (status == 0 && closed))
@@ -158,7 +160,7 @@ TEST_F(BadInput, HugeHeader) {
     // costs memory; the request is answered (or refused) like any other.
     // Reading a megabyte of header takes the server seconds on a loaded
     // machine: the answer is awaited for longer than usual.
-    const long before = hardening::residentKb();
+    const long before = testsupport::residentKiB();
     for (const std::string& headers :
          {"X-Big: " + std::string(1 << 20, 'h') + "\r\n", [] {
               std::string many;
@@ -168,19 +170,19 @@ TEST_F(BadInput, HugeHeader) {
         bool closed = false;
         const std::string answer =
             exchange("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n" + headers + "\r\n", &closed, 15000);
-        const int status = hardening::statusOf(answer);
+        const int status = rawrtsp::statusOf(answer);
         std::printf("%zu header bytes -> %s\n", headers.size(),
                     status ? answer.substr(0, answer.find("\r\n")).c_str() : closed ? "(closed)" : "(nothing)");
         EXPECT_TRUE(status == 200 || (status >= 400 && status < 500) || (status == 0 && closed)) << status;
     }
-    EXPECT_LT(hardening::residentKb() - before, 64 * 1024);
+    EXPECT_LT(testsupport::residentKiB() - before, 64 * 1024);
 }
 
 TEST_F(BadInput, SlowlorisIsDropped) {
     // A request dribbled a byte a second that never ends: the server closes
     // the connection (see the request rule in RtspServerSession) while the
     // good client goes on. Bounded: at most 30 bytes.
-    int fd = hardening::connectLoopback(port);
+    int fd = rawrtsp::connectLoopback(port);
     ASSERT_GE(fd, 0);
     const std::string request = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nX-Slow: ";
     const auto began = Clock::now();
@@ -207,19 +209,19 @@ TEST_F(BadInput, HugeBodyIsRefusedUnread) {
     // refuse it (an error answer or the end of the connection) instead of
     // holding the body in memory. Bounded: at most 256 MiB are sent, and a
     // send that cannot go on for 3 s ends the attempt.
-    const long before = hardening::residentKb();
-    int fd = hardening::connectLoopback(port);
+    const long before = testsupport::residentKiB();
+    int fd = rawrtsp::connectLoopback(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(hardening::sendAll(fd, "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\n"
+    ASSERT_TRUE(testsupport::sendAll(fd, "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\n"
                                             "Content-Type: text/parameters\r\nContent-Length: 1073741824\r\n\r\n"));
     const std::string chunk(1 << 20, 'p');
     size_t sent = 0;
     long peak = before;
-    while (sent < (256u << 20) && hardening::sendAll(fd, chunk)) {
+    while (sent < (256u << 20) && testsupport::sendAll(fd, chunk)) {
         sent += chunk.size();
-        if (sent % (16u << 20) == 0) peak = std::max(peak, hardening::residentKb());
+        if (sent % (16u << 20) == 0) peak = std::max(peak, testsupport::residentKiB());
     }
-    peak = std::max(peak, hardening::residentKb());
+    peak = std::max(peak, testsupport::residentKiB());
     // What came back: an error status, or nothing because the server closed.
     std::string answer;
     char buffer[4096];
@@ -233,7 +235,7 @@ TEST_F(BadInput, HugeBodyIsRefusedUnread) {
         answer.append(buffer, static_cast<size_t>(got));
     }
     close(fd);
-    const int status = hardening::statusOf(answer);
+    const int status = rawrtsp::statusOf(answer);
     std::printf("%zu MiB of a 1 GiB body sent -> %s, resident +%ld MiB\n", sent >> 20,
                 status ? answer.substr(0, answer.find("\r\n")).c_str() : closed ? "(closed)" : "(nothing)",
                 (peak - before) / 1024);

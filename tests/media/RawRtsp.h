@@ -1,20 +1,22 @@
-// Plain-socket RTSP peers for the hardening tests: a client that speaks just
-// enough RTSP to start a TCP-interleaved PLAY (and then may stop reading),
-// and helpers to send arbitrary bytes to the RTSP port. Loopback only; every
+// Plain-socket RTSP peers for the load, fault and hostile tests: a client
+// that speaks just enough RTSP to start a TCP-interleaved PLAY (and then may
+// stop reading), and helpers to send arbitrary bytes to the RTSP port. Loopback only; every
 // receive is bounded by a time-out.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
-namespace hardening {
+#include "LoopbackSockets.h"
+
+namespace rawrtsp {
+
+using testsupport::sendAll;
 
 inline int portOf(const std::string& url) {
     const auto hostStart = url.find("://") + 3;
@@ -41,16 +43,6 @@ inline int connectLoopback(int port, int receiveBuffer = 0, int timeoutMs = 3000
         return -1;
     }
     return fd;
-}
-
-inline bool sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads one RTSP response (headers and body by Content-Length), skipping any
@@ -147,21 +139,4 @@ inline bool peerClosed(int fd, size_t maxBytes = 64u << 20) {
     return false;
 }
 
-inline int openFds() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count - 3;  // ".", ".." and the directory's own descriptor
-}
-
-inline long residentKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-
-}  // namespace hardening
+}  // namespace rawrtsp

@@ -7,11 +7,13 @@
 #include <random>
 
 #include "ControlFixture.h"
-#include "HardeningSupport.h"
+#include "RawHttp.h"
+#include "ScratchDirectory.h"
 #include "control/ControlHttpServer.h"
 
 using namespace controltest;
-using namespace hardening;
+using namespace rawhttp;
+using namespace testsupport;
 
 namespace {
 
@@ -35,7 +37,7 @@ protected:
         observer().receiveDirectory = scratch.sub("in");
     }
     static RecordingObserver& observer() { return EngineEnvironment::observer; }
-    Scratch scratch;
+    ScratchDirectory scratch{"control"};
 };
 
 TEST_F(HostileInput, BodiesOfTheControlRoutesAreBounded) {

@@ -77,7 +77,7 @@ private:
 };
 
 bool portRefuses(int port) {
-    const int fd = hardening::connectLoopback(port);
+    const int fd = rawrtsp::connectLoopback(port);
     if (fd < 0) return true;
     close(fd);
     return false;
@@ -109,7 +109,7 @@ TEST(CallbackTeardown, ReleaseOrStopInsideAnEvent) {
         ASSERT_EQ(0, server->start("teardown", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
         std::string url;
         ASSERT_EQ(0, server->getUrl(url));
-        const int port = hardening::portOf(url);
+        const int port = rawrtsp::portOf(url);
         url = "rtsp://127.0.0.1:" + std::to_string(port) + "/teardown";
         auto pusher = std::make_unique<Pusher>(server, units, "H264", 30);
         hostile.pusher = pusher.get();
@@ -117,7 +117,7 @@ TEST(CallbackTeardown, ReleaseOrStopInsideAnEvent) {
         if (c.action == Action::Stop) keep = hostile.server;
 
         std::string why;
-        const int fd = hardening::playInterleaved(url, 0, &why);
+        const int fd = rawrtsp::playInterleaved(url, 0, &why);
         if (c.event == Event::StopVideo) {
             ASSERT_GE(fd, 0) << why;
             close(fd);  // the last viewer leaves: onStopVideoStream
@@ -179,10 +179,10 @@ TEST(CallbackTeardown, AnEventCallsTheServerWhileAnotherThreadStopsIt) {
     ASSERT_EQ(0, server->start("asking", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
     std::string url;
     ASSERT_EQ(0, server->getUrl(url));
-    url = "rtsp://127.0.0.1:" + std::to_string(hardening::portOf(url)) + "/asking";
+    url = "rtsp://127.0.0.1:" + std::to_string(rawrtsp::portOf(url)) + "/asking";
     Pusher pusher(server.get(), splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"), "H264", 30);
     std::string why;
-    const int fd = hardening::playInterleaved(url, 0, &why);
+    const int fd = rawrtsp::playInterleaved(url, 0, &why);
     ASSERT_GE(fd, 0) << why;
     ASSERT_TRUE(waitFor([&] { return asking.inEvent.load(); }, milliseconds(5000)));
     pusher.stop();

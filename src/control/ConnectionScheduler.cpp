@@ -94,7 +94,7 @@ void Connection::beginRequest() {
     bodyLength = 0;
     limit = kMaxHeaderBytes;
     delivered = 0;
-    readDeadline = Clock::now() + kHeaderDeadline;
+    readDeadline = Clock::now() + owner->settings.headerDeadline;
 }
 
 void Connection::beginBody(BodyFraming bodyFraming, uint64_t length, std::size_t bound) {
@@ -355,7 +355,7 @@ void ConnectionScheduler::shutdown() {
 bool ConnectionScheduler::admit(const std::string& peer) {
     std::lock_guard<std::mutex> lock(peersMutex);
     std::size_t& count = peers[peer];
-    if (count >= kMaxConnectionsPerPeer || stopping()) {
+    if (count >= settings.maxConnectionsPerPeer || stopping()) {
         if (count == 0) peers.erase(peer);
         return false;
     }
@@ -397,6 +397,11 @@ void ConnectionScheduler::adopt(int sock) {
 std::size_t ConnectionScheduler::workerCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return workers.size();
+}
+
+std::size_t ConnectionScheduler::parkedCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return parked.size();
 }
 
 std::size_t ConnectionScheduler::connectionCount() {
@@ -542,7 +547,7 @@ void ConnectionScheduler::readable(std::unique_ptr<Connection> connection) {
     }
     // The headers' deadline runs from their first byte.
     Clock::time_point deadline = connection->deadline;
-    if (fresh && connection->buffered()) deadline = Clock::now() + kHeaderDeadline;
+    if (fresh && connection->buffered()) deadline = Clock::now() + settings.headerDeadline;
     park(std::move(connection), Connection::Waiting::Request, deadline);
 }
 
@@ -582,8 +587,7 @@ void ConnectionScheduler::work() {
             connection->shrinkBuffer();
             const bool partial = connection->buffered();
             park(std::move(connection), Connection::Waiting::Request,
-                 Clock::now() + (partial ? std::chrono::duration_cast<Clock::duration>(kHeaderDeadline)
-                                         : std::chrono::duration_cast<Clock::duration>(settings.keepAliveTimeout)));
+                 Clock::now() + (partial ? settings.headerDeadline : settings.keepAliveTimeout));
             break;
         }
         case After::Drain:

@@ -491,6 +491,7 @@ void ConnectionScheduler::watch() {
             if (stopped) return;  // shutdown() closes what is parked
             ended.swap(retired);
             settled = !ended.empty() && workers.size() <= settings.baseWorkers;
+            const Clock::time_point now = Clock::now();
             for (int i = 0; i < count; ++i) {
                 const uint64_t key = events[i].data.u64;
                 if (key == kWakeKey) continue;
@@ -498,10 +499,10 @@ void ConnectionScheduler::watch() {
                 auto found = parked.find(sock);
                 if (found == parked.end() || keyOf(*found->second) != key) continue;
                 ::epoll_ctl(epoll, EPOLL_CTL_DEL, sock, nullptr);
-                woken.push_back(std::move(found->second));
+                // A peer that sends a byte before every wait still meets its deadline.
+                (found->second->deadline <= now ? expired : woken).push_back(std::move(found->second));
                 parked.erase(found);
             }
-            const Clock::time_point now = Clock::now();
             for (auto it = parked.begin(); it != parked.end();) {
                 if (it->second->deadline <= now) {
                     ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);

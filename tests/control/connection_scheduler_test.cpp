@@ -317,6 +317,7 @@ TEST_F(ConnectionSchedulerTest, HeadersIncompleteAtTheirDeadlineCloseTheConnecti
         {"complete within the deadline", false, 0ms, 20ms, true},
         {"idle longer than the deadline, then complete", false, 500ms, 20ms, true},
         {"trickling past the deadline", false, 0ms, 50ms, false},
+        {"trickling past it a byte every few milliseconds", false, 0ms, 2ms, false},
         {"trickling past it after a served request", true, 0ms, 50ms, false},
     };
     for (const Row& row : rows) {

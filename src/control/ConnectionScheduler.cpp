@@ -619,9 +619,13 @@ ConnectionScheduler::After ConnectionScheduler::serve(Connection& connection) {
         if (!served || connectionClosed || connection.mustClose || connection.requestsLeft == 0 || stopping())
             return After::Drain;
         // A client that keeps its connection busy usually sends its next
-        // request at once: wait a moment for it before giving it back.
+        // request at once: wait a moment for it before giving it back. The
+        // moment is kLingerMs in all, not per byte: headers that trickle are
+        // the watcher's, within their deadline.
+        const Clock::time_point lingerEnd = Clock::now() + std::chrono::milliseconds(kLingerMs);
         while (!connection.headersComplete()) {
-            if (pollOne(connection.sock, POLLIN, kLingerMs) <= 0) return After::Park;
+            const int left = millisecondsUntil(lingerEnd);
+            if (left <= 0 || pollOne(connection.sock, POLLIN, left) <= 0) return After::Park;
             if (connection.fillNonBlocking() < 0) return After::Close;
         }
     }

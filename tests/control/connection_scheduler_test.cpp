@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -244,6 +245,25 @@ TEST_F(ConnectionSchedulerTest, AnIdleKeptAliveConnectionWaitsWithoutAWorker) {
     EXPECT_EQ(server.seen().size(), 3u);
 }
 
+TEST_F(ConnectionSchedulerTest, HeadersThatTrickleAfterAServedRequestHoldNoWorker) {
+    start();
+    const int slow = connect();
+    ASSERT_NE(get(slow, "/first").text.find("/first"), std::string::npos);
+    // The next request's headers come a byte every few milliseconds, never
+    // leaving a worker's linger without input for long.
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        sendAll(slow, "GET /slow HTTP/1.1\r\nX-Slow: ");
+        while (!done && sendAll(slow, "a")) std::this_thread::sleep_for(2ms);
+    });
+    std::this_thread::sleep_for(100ms);
+    const Received other = get(connect(), "/other");
+    done = true;
+    trickle.join();
+    EXPECT_NE(other.text.find("/other"), std::string::npos) << other.text;
+    EXPECT_EQ(scheduler->workerCount(), 1u) << "the trickling connection held the worker";
+}
+
 TEST_F(ConnectionSchedulerTest, RequestsAreReadAheadWhateverTheirWrites) {
     // A request with a body and one pipelined after it, in the same bytes.
     const std::string first = "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n";
@@ -319,6 +339,7 @@ TEST_F(ConnectionSchedulerTest, HeadersIncompleteAtTheirDeadlineCloseTheConnecti
         {"trickling past the deadline", false, 0ms, 50ms, false},
         {"trickling past it a byte every few milliseconds", false, 0ms, 2ms, false},
         {"trickling past it after a served request", true, 0ms, 50ms, false},
+        {"trickling faster than a worker lingers, after a served request", true, 0ms, 2ms, false},
     };
     for (const Row& row : rows) {
         start(settings);

@@ -383,7 +383,9 @@ void ConnectionScheduler::adopt(int sock) {
     // At its cap, a peer's new connection takes the place of one of its
     // connections that only waits to close.
     if (!admit(peer)) {
-        if (stopping() || takeClosing(peer) == nullptr || !admit(peer)) {
+        // The closing connection is closed, and its place freed, at the end of this statement.
+        const bool madeRoom = !stopping() && takeClosing(peer) != nullptr;
+        if (!madeRoom || !admit(peer)) {
             ::close(sock);
             return;
         }

@@ -435,6 +435,23 @@ TEST_F(ConnectionSchedulerTest, APeerThatClosesAParkedConnectionFreesItsPlace) {
     }
 }
 
+TEST_F(ConnectionSchedulerTest, AtItsCapAPeersNewConnectionReplacesOneThatOnlyWaitsToClose) {
+    Oblinor::ConnectionSettings settings;
+    settings.maxConnectionsPerPeer = 1;
+    start(settings);
+    const int closing = connect();
+    sendAll(closing, "POST /up HTTP/1.1\r\nContent-Length: 6\r\nX-Read-Body: 0\r\n\r\nabc");
+    ASSERT_TRUE(closedWithin(closing, 2s)) << "not half-closed after its answer";
+    ASSERT_TRUE(eventually([&] { return scheduler->parkedCount() == 1; })) << "not given to the watcher to drain";
+    // What the peer still sends is drained, without a reset.
+    EXPECT_TRUE(sendAll(closing, "def"));
+    EXPECT_EQ(scheduler->connectionCount(), 1u);
+    const Received answer = get(connect(), "/new");
+    EXPECT_NE(answer.text.find("/new"), std::string::npos) << "the new connection was refused: " << answer.text;
+    EXPECT_EQ(scheduler->connectionCount(), 1u);
+    EXPECT_FALSE(sendAll(closing, "more")) << "the draining connection is still open";
+}
+
 // The control server's hook closes after an answer whose body a route left
 // unread: here, a route with a content reader that it does not call.
 TEST(ControlHttpServerScheduler, ARouteThatAnswersWithoutReadingItsBodyClosesTheConnection) {

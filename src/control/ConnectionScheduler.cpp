@@ -94,7 +94,7 @@ void Connection::beginRequest() {
     bodyLength = 0;
     limit = kMaxHeaderBytes;
     delivered = 0;
-    readDeadline = Clock::now() + kHeaderDeadline;
+    readDeadline = Clock::now() + owner->settings.headerDeadline;
 }
 
 void Connection::beginBody(BodyFraming bodyFraming, uint64_t length, std::size_t bound) {
@@ -355,7 +355,7 @@ void ConnectionScheduler::shutdown() {
 bool ConnectionScheduler::admit(const std::string& peer) {
     std::lock_guard<std::mutex> lock(peersMutex);
     std::size_t& count = peers[peer];
-    if (count >= kMaxConnectionsPerPeer || stopping()) {
+    if (count >= settings.maxConnectionsPerPeer || stopping()) {
         if (count == 0) peers.erase(peer);
         return false;
     }
@@ -383,7 +383,9 @@ void ConnectionScheduler::adopt(int sock) {
     // At its cap, a peer's new connection takes the place of one of its
     // connections that only waits to close.
     if (!admit(peer)) {
-        if (stopping() || takeClosing(peer) == nullptr || !admit(peer)) {
+        // The closing connection is closed, and its place freed, at the end of this statement.
+        const bool madeRoom = !stopping() && takeClosing(peer) != nullptr;
+        if (!madeRoom || !admit(peer)) {
             ::close(sock);
             return;
         }
@@ -397,6 +399,11 @@ void ConnectionScheduler::adopt(int sock) {
 std::size_t ConnectionScheduler::workerCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return workers.size();
+}
+
+std::size_t ConnectionScheduler::parkedCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return parked.size();
 }
 
 std::size_t ConnectionScheduler::connectionCount() {
@@ -486,6 +493,7 @@ void ConnectionScheduler::watch() {
             if (stopped) return;  // shutdown() closes what is parked
             ended.swap(retired);
             settled = !ended.empty() && workers.size() <= settings.baseWorkers;
+            const Clock::time_point now = Clock::now();
             for (int i = 0; i < count; ++i) {
                 const uint64_t key = events[i].data.u64;
                 if (key == kWakeKey) continue;
@@ -493,10 +501,10 @@ void ConnectionScheduler::watch() {
                 auto found = parked.find(sock);
                 if (found == parked.end() || keyOf(*found->second) != key) continue;
                 ::epoll_ctl(epoll, EPOLL_CTL_DEL, sock, nullptr);
-                woken.push_back(std::move(found->second));
+                // A peer that sends a byte before every wait still meets its deadline.
+                (found->second->deadline <= now ? expired : woken).push_back(std::move(found->second));
                 parked.erase(found);
             }
-            const Clock::time_point now = Clock::now();
             for (auto it = parked.begin(); it != parked.end();) {
                 if (it->second->deadline <= now) {
                     ::epoll_ctl(epoll, EPOLL_CTL_DEL, it->first, nullptr);
@@ -542,7 +550,7 @@ void ConnectionScheduler::readable(std::unique_ptr<Connection> connection) {
     }
     // The headers' deadline runs from their first byte.
     Clock::time_point deadline = connection->deadline;
-    if (fresh && connection->buffered()) deadline = Clock::now() + kHeaderDeadline;
+    if (fresh && connection->buffered()) deadline = Clock::now() + settings.headerDeadline;
     park(std::move(connection), Connection::Waiting::Request, deadline);
 }
 
@@ -582,8 +590,7 @@ void ConnectionScheduler::work() {
             connection->shrinkBuffer();
             const bool partial = connection->buffered();
             park(std::move(connection), Connection::Waiting::Request,
-                 Clock::now() + (partial ? std::chrono::duration_cast<Clock::duration>(kHeaderDeadline)
-                                         : std::chrono::duration_cast<Clock::duration>(settings.keepAliveTimeout)));
+                 Clock::now() + (partial ? settings.headerDeadline : settings.keepAliveTimeout));
             break;
         }
         case After::Drain:
@@ -614,9 +621,13 @@ ConnectionScheduler::After ConnectionScheduler::serve(Connection& connection) {
         if (!served || connectionClosed || connection.mustClose || connection.requestsLeft == 0 || stopping())
             return After::Drain;
         // A client that keeps its connection busy usually sends its next
-        // request at once: wait a moment for it before giving it back.
+        // request at once: wait a moment for it before giving it back. The
+        // moment is kLingerMs in all, not per byte: headers that trickle are
+        // the watcher's, within their deadline.
+        const Clock::time_point lingerEnd = Clock::now() + std::chrono::milliseconds(kLingerMs);
         while (!connection.headersComplete()) {
-            if (pollOne(connection.sock, POLLIN, kLingerMs) <= 0) return After::Park;
+            const int left = millisecondsUntil(lingerEnd);
+            if (left <= 0 || pollOne(connection.sock, POLLIN, left) <= 0) return After::Park;
             if (connection.fillNonBlocking() < 0) return After::Close;
         }
     }

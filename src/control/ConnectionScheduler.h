@@ -12,13 +12,15 @@
 // only baseWorkers (kBaseWorkers) are left. The watcher joins the ended ones
 // and, once the pool is back at its base, returns the freed heap to the system.
 //
-// What one peer can hold: at most kMaxConnectionsPerPeer connections per peer
-// address (beyond it, a new connection replaces one of the peer's closing
-// connections, or is closed at once), of which at most kMaxWorkersPerPeer are
-// served at a time (the others wait their turn, without a worker); a request's headers must be complete
-// kHeaderDeadline after their first byte; a body must keep arriving at
-// kMinBodyBytes per kBodyRateWindow (a bounded body also within
-// kBodyDeadline); an idle connection is closed after the keep-alive time-out.
+// What one peer can hold: at most the settings' maxConnectionsPerPeer
+// (kMaxConnectionsPerPeer) connections per peer address (beyond it, a new
+// connection replaces one of the peer's closing connections, or is closed at
+// once), of which at most kMaxWorkersPerPeer are served at a time (the others
+// wait their turn, without a worker); a request's headers must be complete
+// the settings' headerDeadline (kHeaderDeadline) after their first byte; a
+// body must keep arriving at kMinBodyBytes per kBodyRateWindow (a bounded body
+// also within kBodyDeadline); an idle connection is closed after the
+// keep-alive time-out.
 // A connection that we close while the peer may still be sending is first
 // half-closed and drained for up to kDrainTime, so that our last answer
 // reaches the peer instead of being lost to a reset.
@@ -39,11 +41,26 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace Oblinor {
+
+// The cpp-httplib release this connection handling was written and measured against.
+inline constexpr std::string_view kHttpLibraryVersion = "0.11.4";
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == kHttpLibraryVersion,
+              "ConnectionScheduler was written against cpp-httplib 0.11.4. Before raising kHttpLibraryVersion, "
+              "re-check against the new httplib.h: (1) httplib::TaskQueue still has just enqueue() and shutdown() "
+              "to override, and the accept loop calls enqueue() once per accepted socket (ours runs the job at "
+              "once, on the accept thread); (2) ConnectionStream overrides every pure virtual of httplib::Stream "
+              "(is_readable, is_writable, read, write, get_remote_ip_and_port, get_local_ip_and_port, socket): a "
+              "new one must honour our time-outs, bounds and stop grace; (3) Server::process_request still reads "
+              "the request line and headers a line at a time through Stream::read (what follows stays in our "
+              "read-ahead), runs the pre-routing handler before it reads any body byte, never reads a body past "
+              "its Content-Length, writes a response's headers with one Stream::write and ends the headers at a "
+              "line that is exactly CRLF, as Connection::headersComplete() assumes. Then run tests/control.");
 
 inline constexpr std::size_t kMaxHeaderBytes = 32 * 1024;
 inline constexpr std::chrono::seconds kHeaderDeadline{10};
@@ -149,6 +166,10 @@ struct ConnectionSettings {
     // Workers beyond baseWorkers end after workerIdleTimeout without work.
     std::size_t baseWorkers = kBaseWorkers;
     std::chrono::milliseconds workerIdleTimeout{kWorkerIdleTimeout};
+    // A request's headers must be complete this long after their first byte.
+    std::chrono::milliseconds headerDeadline{kHeaderDeadline};
+    // Connections one peer address may hold open.
+    std::size_t maxConnectionsPerPeer = kMaxConnectionsPerPeer;
 };
 
 // Serves one request of a connection (the library's process_request).
@@ -170,6 +191,7 @@ public:
     // Figures for tests.
     std::size_t workerCount();
     std::size_t connectionCount();
+    std::size_t parkedCount();  // connections the watcher holds: between requests or draining
 
 private:
     friend class Connection;

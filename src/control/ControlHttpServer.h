@@ -36,10 +36,28 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "control/ConnectionScheduler.h"
 
 namespace Oblinor {
+
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == kHttpLibraryVersion,
+              "ControlHttpServer was written against cpp-httplib 0.11.4 and reaches into httplib::Server. Before "
+              "raising kHttpLibraryVersion, re-check against the new httplib.h: (1) the private virtual "
+              "process_and_close_socket(socket_t), which the accept loop calls for every accepted socket: our "
+              "override hands the socket to ConnectionScheduler in place of the library's own keep-alive loop, "
+              "so it must still be virtual, keep its signature and be the only place that loop runs; (2) the "
+              "protected process_request(Stream&, bool close_connection, bool& connection_closed, "
+              "const std::function<void(Request&)>&), which serves one request on our stream; (3) the protected "
+              "fields keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_, read_timeout_usec_, "
+              "write_timeout_sec_ and write_timeout_usec_, copied into ConnectionSettings; (4) the public "
+              "new_task_queue, through which listen() takes our scheduler; (5) what the hooks assume: the "
+              "pre-routing handler runs after the headers and before the body is read, the post-routing handler "
+              "just before the answer is written, the Expect: 100-continue handler's refusal is answered with "
+              "the response, every request carries the added REMOTE_ADDR and REMOTE_PORT headers, a body is "
+              "chunked when Transfer-Encoding is 'chunked' and Content-Length is read with strtoull; (6) the "
+              "Server constructor still sets SIGPIPE to ignored (SigpipeDisposition). Then run tests/control.");
 
 inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;

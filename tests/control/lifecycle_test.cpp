@@ -68,6 +68,7 @@ TEST_F(LifecycleTest, ATakenPortIsReportedByTheThreeLinesAndServesNothing) {
 
 TEST_F(LifecycleTest, EveryInitializeServesAndEveryReleaseStops) {
     for (int cycle = 0; cycle < 5; ++cycle) {
+        logs.lines.clear();  // a port may come up again in a later cycle
         const int port = freePort();
         engine->initialize(configuration(port));
         ASSERT_TRUE(waitUntilListening(port, std::chrono::seconds(5))) << "cycle " << cycle;
@@ -90,6 +91,7 @@ TEST_F(LifecycleTest, ReleaseRightAfterInitializeDoesNotHang) {
     // stop() that reached no listening server, waiting forever).
     using Clock = std::chrono::steady_clock;
     for (int cycle = 0; cycle < 20; ++cycle) {
+        logs.lines.clear();  // a port may come up again in a later cycle
         const int port = freePort();
         ASSERT_EQ(engine->initialize(configuration(port)), 0);
         const Clock::time_point before = Clock::now();

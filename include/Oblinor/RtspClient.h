@@ -23,18 +23,19 @@
 // nothing is delivered afterwards, and the streaming threads end shortly
 // after on a thread of their own.
 //
-// Observer lifetime. When addObserver() returns, no call to the previous
-// observer is running on another thread and none comes later: that observer
-// may be destroyed at once (addObserver(nullptr) is the way to let one go).
+// Observer lifetime. When addObserver() returns, the previous observer is no
+// longer called: no call to it is running on another thread and none comes
+// later, so it may be destroyed at once (addObserver(nullptr) lets one go).
 // When stop() returns, no callback is running on another thread and none
-// comes until the next start(), connection events already queued included;
-// the observer may then be destroyed if start() is not called with it set.
-// Called from inside a callback, both wait for the callbacks on the other
-// threads but not for the one they are called from: its observer gets nothing
-// more (after addObserver) and may be destroyed once that callback no longer
-// uses it. A connection event being delivered holds a reference to the
-// client, so dropping the last reference of your own waits for nothing: call
-// addObserver(nullptr) or stop() first when the observer goes with the client.
+// comes before the next start() (connection events still queued are
+// dropped), so the observer may be destroyed unless the client is started
+// again with it set. Called from inside a callback, addObserver() and stop()
+// wait only for the callbacks on other threads: the observer of the calling
+// callback gets nothing more (after stop(), until a next start()) and may be
+// destroyed once that callback no longer uses it. Dropping your last
+// reference does not wait for a connection event being delivered (the
+// delivery holds a reference of its own): call addObserver(nullptr) or stop()
+// first when the observer goes together with the client.
 //
 // The client writes its log lines with no lock of its own held, so an
 // EngineObserver::onLog (logOut set) may call start() and stop() on it, also

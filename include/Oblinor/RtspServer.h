@@ -25,17 +25,17 @@
 // more, and its viewers are disconnected and the port freed as soon as the
 // callback returns. start() from inside a callback returns -1.
 //
-// Observer lifetime. When addObserver() returns, no call to the previous
-// observer is running on another thread and none comes later: that observer
-// may be destroyed at once (addObserver(nullptr) is the way to let one go).
+// Observer lifetime. When addObserver() returns, the previous observer is no
+// longer called: no call to it is running on another thread and none comes
+// later, so it may be destroyed at once (addObserver(nullptr) lets one go).
 // Called from another thread, stop() and the server's destruction (its last
-// reference dropped) return once the callback in progress has returned;
-// after the destruction nothing comes, after stop() nothing until the next
-// start(), so the observer may then be destroyed. Called from inside a
-// callback, none of them waits for that callback: after addObserver() or the
-// destruction its observer gets nothing more and may be destroyed once that
-// callback no longer uses it; after stop() the teardown may still report
-// (onStop*Stream, once the callback has returned).
+// reference dropped) return once the callback in progress has returned, and
+// nothing comes afterwards (after stop(), until the next start()): the
+// observer may then be destroyed. Called from inside a callback, none of the
+// three waits for that callback. After addObserver() or the destruction its
+// observer gets nothing more and may be destroyed once that callback no
+// longer uses it; after stop() the teardown still reports (onStop*Stream,
+// once the callback has returned).
 //
 // The server writes its log lines (and so EngineObserver::onLog, with logOut
 // set) holding no lock of its own; an onLog may call this server. Called from

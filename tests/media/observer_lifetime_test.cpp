@@ -87,8 +87,7 @@ public:
                              const std::string&) override {
         call("onVideoStreamConfig");
     }
-    void onVideoFrame(const Oblinor::RtspClient*, const uint8_t*, const unsigned int&, const bool&,
-                      uint64_t) override {
+    void onVideoFrame(const Oblinor::RtspClient*, const uint8_t*, const unsigned int&, const bool&, uint64_t) override {
         call("onVideoFrame");
     }
     void onAudioStreamConfig(const Oblinor::RtspClient*, const int&, const int&, const int&,
@@ -129,9 +128,12 @@ enum class Action { RemoveObserver, Stop };
 
 const char* name(Event event) {
     switch (event) {
-        case Event::VideoFrame: return "client frame";
-        case Event::Connected: return "client onConnected";
-        case Event::ServerEvent: return "server event";
+        case Event::VideoFrame:
+            return "client frame";
+        case Event::Connected:
+            return "client onConnected";
+        case Event::ServerEvent:
+            return "server event";
     }
     return "?";
 }
@@ -165,9 +167,15 @@ TEST(ObserverLifetime, SyntheticCallInFlightIsWaitedFor) {
             Quarnel::IRtspClientSessionObserver& clientSide = *client;
             Quarnel::IRtspServerSessionObserver& serverSide = server;
             switch (row.event) {
-                case Event::VideoFrame: clientSide.onVideoFrame(&byte, 1, true, 0); break;
-                case Event::Connected: clientSide.onConnected(); break;  // delivered by the queue's thread
-                case Event::ServerEvent: serverSide.onStartVideoStream(); break;
+                case Event::VideoFrame:
+                    clientSide.onVideoFrame(&byte, 1, true, 0);
+                    break;
+                case Event::Connected:
+                    clientSide.onConnected();
+                    break;  // delivered by the queue's thread
+                case Event::ServerEvent:
+                    serverSide.onStartVideoStream();
+                    break;
             }
         });
         ASSERT_TRUE(waitFor([&] { return observer->entered.load(); }, milliseconds(5000)));
@@ -235,8 +243,8 @@ protected:
         video.height = 480;
         ASSERT_EQ(0, server->start("lifetime", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
         ASSERT_EQ(0, server->getUrl(url));
-        pusher = std::make_unique<Pusher>(server.get(), splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"),
-                                          "H264", 30);
+        pusher = std::make_unique<Pusher>(
+            server.get(), splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"), "H264", 30);
         client = loopbackEngine()->createRtspClient();
         ASSERT_TRUE(client);
     }

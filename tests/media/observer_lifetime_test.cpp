@@ -238,6 +238,13 @@ protected:
     void SetUp() override {
         server = loopbackEngine()->createRtspServer();
         ASSERT_TRUE(server);
+        serve();
+        if (HasFatalFailure()) return;
+        client = loopbackEngine()->createRtspClient();
+        ASSERT_TRUE(client);
+    }
+    // Starts the server and pushes into it.
+    void serve() {
         Oblinor::VideoStreamConfiguration video;
         video.width = 640;
         video.height = 480;
@@ -245,8 +252,6 @@ protected:
         ASSERT_EQ(0, server->getUrl(url));
         pusher = std::make_unique<Pusher>(
             server.get(), splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"), "H264", 30);
-        client = loopbackEngine()->createRtspClient();
-        ASSERT_TRUE(client);
     }
     void TearDown() override {
         if (client) client->stop();
@@ -304,15 +309,7 @@ TEST_F(Streaming, ServerObserverMayGoWhenStopOrDestructionReturns) {
         client->stop();
         std::this_thread::sleep_for(milliseconds(300));  // for anything that would still come
         EXPECT_EQ(0, registry().lateCalls.load());
-        if (!destroy) {
-            Oblinor::VideoStreamConfiguration video;
-            video.width = 640;
-            video.height = 480;
-            ASSERT_EQ(0, server->start("lifetime", 0, false, Oblinor::AudioStreamConfiguration(), true, video));
-            ASSERT_EQ(0, server->getUrl(url));
-            pusher = std::make_unique<Pusher>(
-                server.get(), splitAccessUnits(readFile(contentDir() + "/test480.264"), "H264"), "H264", 30);
-        }
+        if (!destroy) serve();  // for the next row
     }
 }
 

@@ -16,8 +16,7 @@ using namespace Oblinor::jni;
 extern "C" JNIEXPORT jlong JNICALL Java_com_tivalcor_Oblinor_bench_BenchMain_bridgeFrames(
     JNIEnv* env, jclass, jobject observer, jint frameSize, jint count, jboolean stayAttached) {
     RtspClientObserverJNI bridge;
-    LocalRef<jclass> clazz(env, env->GetObjectClass(observer));
-    bridge.slot.set(std::make_shared<const JavaObserver>(env, observer, std::initializer_list<jclass>{clazz.get()}));
+    bridge.slot.set(std::make_shared<const JavaObserver>(env, observer));
     std::vector<uint8_t> frame(static_cast<std::size_t>(frameSize), 0x5a);
     const unsigned int size = static_cast<unsigned int>(frameSize);
     jlong elapsed = 0;

@@ -5,7 +5,7 @@
 // once on the streaming library's threads; the bytes are valid only during the
 // call. onConnected and onConnectError arrive on the engine's task-queue thread,
 // so onConnected may come after the first frames. The first argument is the
-// client that reports. The observer is not owned and must stay alive while set.
+// client that reports. The observer is not owned: see "Observer lifetime".
 //
 // onConnectError texts: "Could not open resource for reading and writing."
 // (nothing listens at the address), "Not found" (no stream at that path),
@@ -23,13 +23,28 @@
 // nothing is delivered afterwards, and the streaming threads end shortly
 // after on a thread of their own.
 //
+// Observer lifetime. When addObserver() returns, the previous observer is no
+// longer called: no call to it is running on another thread and none comes
+// later, so it may be destroyed at once (addObserver(nullptr) lets one go).
+// When stop() returns, no callback is running on another thread and none
+// comes before the next start() (connection events still queued are
+// dropped), so the observer may be destroyed unless the client is started
+// again with it set. Called from inside a callback, addObserver() and stop()
+// wait only for the callbacks on other threads: the observer of the calling
+// callback gets nothing more (after stop(), until a next start()) and may be
+// destroyed once that callback no longer uses it. Dropping your last
+// reference does not wait for a connection event being delivered (the
+// delivery holds a reference of its own): call addObserver(nullptr) or stop()
+// first when the observer goes together with the client.
+//
 // The client writes its log lines with no lock of its own held, so an
 // EngineObserver::onLog (logOut set) may call start() and stop() on it, also
-// for a line the client writes inside start() or stop(). stop() waits for the
-// callbacks in progress and ends the client's threads, so a callback, or an
-// onLog on one of those threads, must not wait for the thread that is in
-// stop(). When two threads call stop() at once, both return once nothing more
-// is delivered; the one that ended the stream also waited for its threads.
+// for a line the client writes inside start() or stop(). stop() and
+// addObserver() wait for the callbacks in progress (stop() also ends the
+// client's threads), so a callback, or an onLog on one of those threads, must
+// not wait for the thread that is in them. When two threads call stop() at
+// once, both return once nothing more is delivered; the one that ended the
+// stream also waited for its threads.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +78,8 @@ public:
     virtual int start(const std::string& url, bool flag) = 0;
     virtual int stop() = 0;
     virtual int getState() = 0;
-    // Replaces the observer (null allowed); returns 0.
+    // Replaces the observer (null allowed); returns 0 once the previous one
+    // may be destroyed (see "Observer lifetime").
     virtual int addObserver(RtspClientObserver* observer) = 0;
     virtual ~RtspClient() = default;
 };

@@ -16,8 +16,8 @@
 // pushing while it serves. stop() returns promptly in every state.
 //
 // RtspServerObserver callbacks arrive on the streaming library's threads; the
-// first argument is the server that reports. The observer is not owned and
-// must stay alive while it is set.
+// first argument is the server that reports. The observer is not owned: see
+// "Observer lifetime".
 //
 // A callback may call stop() or drop the last reference to its own server
 // (cleaning up in onStopVideoStream is fine): the call returns at once,
@@ -25,11 +25,24 @@
 // more, and its viewers are disconnected and the port freed as soon as the
 // callback returns. start() from inside a callback returns -1.
 //
+// Observer lifetime. When addObserver() returns, the previous observer is no
+// longer called: no call to it is running on another thread and none comes
+// later, so it may be destroyed at once (addObserver(nullptr) lets one go).
+// Called from another thread, stop() and the server's destruction (its last
+// reference dropped) return once the callback in progress has returned, and
+// nothing comes afterwards (after stop(), until the next start()): the
+// observer may then be destroyed. Called from inside a callback, none of the
+// three waits for that callback. After addObserver() or the destruction its
+// observer gets nothing more and may be destroyed once that callback no
+// longer uses it; after stop() the teardown still reports (onStop*Stream,
+// once the callback has returned).
+//
 // The server writes its log lines (and so EngineObserver::onLog, with logOut
 // set) holding no lock of its own; an onLog may call this server. Called from
-// another thread, stop() and start() wait for the callback or log line that
-// the streaming thread is delivering at that moment: do not call them while
-// holding a lock that your callbacks or onLog take.
+// another thread, stop(), start() and addObserver() wait for the callback
+// (stop() and start() also for the log line) that the streaming thread is
+// delivering at that moment: do not call them while holding a lock that your
+// callbacks or onLog take.
 #pragma once
 
 #include <cstdint>
@@ -62,7 +75,8 @@ public:
     virtual int getUrl(std::string& url) = 0;
     virtual int pushVideoFrame(const uint8_t* data, const int& size, uint64_t timestamp) = 0;
     virtual int pushAudioFrame(const uint8_t* data, const int& size, uint64_t timestamp) = 0;
-    // Replaces the observer (null allowed); returns 0.
+    // Replaces the observer (null allowed); returns 0 once the previous one
+    // may be destroyed (see "Observer lifetime").
     virtual int addObserver(RtspServerObserver* observer) = 0;
     virtual ~RtspServer() = default;
 };

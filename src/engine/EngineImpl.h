@@ -67,8 +67,7 @@ public:
     const std::string& instanceUuid() const { return uuid; }
     EngineObserver* currentObserver() const { return engineObserver.load(); }
     ControllerObserver* currentControllerObserver() const { return controllerObserver.load(); }
-    // The task queue, for work that must run after the tasks already posted
-    // (the Java binding frees RTSP observer bridges there).
+    // The task queue, for work that must run after the tasks already posted.
     std::shared_ptr<TaskQueue> sharedTaskQueue() const { return taskQueue; }
 
 private:

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Log.h"
 #include "jni/JniSupport.h"
 
 namespace Oblinor::jni {
@@ -41,6 +42,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         auto it = entries.find(handle);
         return it != entries.end() ? it->second.object : nullptr;
+    }
+
+    // As find(), for the number in the nativeImpl field of the Java object
+    // `thiz`; a missing class or field is logged as readHandle does.
+    std::shared_ptr<T> find(JNIEnv* env, jobject thiz, const LogSource& source, int line,
+                            const char* classMessage) const {
+        jlong handle = 0;
+        if (!readHandle(env, thiz, source, line, classMessage, handle)) return nullptr;
+        return find(handle);
     }
 
     // Takes the number back when `owner` handed it out; returns the table's
@@ -78,5 +88,14 @@ private:
     mutable std::mutex mutex;  // guards entries
     std::map<jlong, Entry> entries;
 };
+
+// The table of the Controller, RtspServer or RtspClient objects: the Engine
+// holder adds and takes back; the natives of those classes find. Never
+// destroyed: natives may run until the process ends.
+template <typename T>
+HandleTable<T>& handles() {
+    static auto* table = new HandleTable<T>;
+    return *table;
+}
 
 }  // namespace Oblinor::jni

@@ -281,32 +281,3 @@ jmethodID findMethod(JNIEnv* env, jclass clazz, const char* name, const char* si
 }
 
 }  // namespace Oblinor::jni
-
-namespace Oblinor::jni {
-
-JavaObserver::JavaObserver(JNIEnv* env, jobject object, std::initializer_list<jclass> given) {
-    observer = object != nullptr ? env->NewGlobalRef(object) : nullptr;
-    for (jclass clazz : given) {
-        classes.push_back(clazz != nullptr ? static_cast<jclass>(env->NewGlobalRef(clazz)) : nullptr);
-    }
-}
-
-JavaObserver::~JavaObserver() {
-    AttachCurrentThreadIfNeeded guard;
-    JNIEnv* env = guard.env();
-    if (env == nullptr) return;
-    if (observer != nullptr) env->DeleteGlobalRef(observer);
-    for (jclass clazz : classes) {
-        if (clazz != nullptr) env->DeleteGlobalRef(clazz);
-    }
-}
-
-ObserverCall::ObserverCall(const ObserverSlot& slot, const LogSource& logSource, int logLine,
-                           const char* methodName, const char* signature)
-    : target(slot.get()), source(logSource), line(logLine), name(methodName) {
-    if (target == nullptr || guard.env() == nullptr) return;
-    method = findMethod(guard.env(), target->clazz(), methodName, signature);
-    if (method == nullptr) writeLog(LOG_LEVEL_WARNING, source, line, "Get method failed.");
-}
-
-}  // namespace Oblinor::jni

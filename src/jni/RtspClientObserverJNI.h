@@ -1,7 +1,12 @@
 // The bridge from an RtspClient's observer interface to a Java
 // RtspClient$RtspClientObserver. It copies every frame into a new Java array
 // and every text into a new Java string, and attaches the calling thread (a
-// streaming thread or the engine's task-queue thread) for each call.
+// streaming thread or the engine's task-queue thread) for each call. One
+// bridge per client handle (see ObserverBridge.h).
+//
+// A Java callback may release its own client, and so free this bridge, while
+// the bridge is inside that very call: after the Java call returns, a method
+// here uses only its stack.
 #pragma once
 
 #include <jni.h>
@@ -10,7 +15,7 @@
 #include <string>
 
 #include "Oblinor/RtspClient.h"
-#include "jni/JniSupport.h"
+#include "jni/ObserverBridge.h"
 
 namespace Oblinor::jni {
 
@@ -31,7 +36,7 @@ public:
     ObserverSlot slot;
 
 private:
-    void streamConfig(const char* name, int line, int first, int second, int third, const std::string& codec);
+    void streamConfig(const JavaMethod& method, int line, int first, int second, int third, const std::string& codec);
     // A new Java array holding the frame, or null (logged) when the VM has none.
     static jbyteArray copyFrame(JNIEnv* env, const uint8_t* data, unsigned int size);
 };

@@ -11,7 +11,7 @@ RtspClientImpl::RtspClientImpl(std::weak_ptr<TaskQueue> queue)
     : session(Quarnel::ISession::createRtspClientSession()), taskQueue(std::move(queue)) {}
 
 // Members go in reverse order: the queue reference, then the session (which
-// stops itself when this held the last reference).
+// stops itself when this held the last reference), then the gate.
 RtspClientImpl::~RtspClientImpl() = default;
 
 int RtspClientImpl::start(const std::string& url, bool flag) {
@@ -22,58 +22,66 @@ int RtspClientImpl::start(const std::string& url, bool flag) {
     return session->start(configuration);
 }
 
-int RtspClientImpl::stop() { return session->stop(); }
+// The session reports nothing once its stop() returns; the run's end drops
+// the connection events still queued and waits for the one being delivered.
+int RtspClientImpl::stop() {
+    const int result = session->stop();
+    gate.endRun();
+    return result;
+}
 
 int RtspClientImpl::getState() { return session->getState(); }
 
 int RtspClientImpl::addObserver(RtspClientObserver* value) {
-    observer.store(value);
+    gate.replace(value);
     return 0;
 }
 
 void RtspClientImpl::onVideoStreamConfig(const Quarnel::VideoStreamConfiguration& configuration) {
-    if (RtspClientObserver* target = observer.load())
-        target->onVideoStreamConfig(this, configuration.width, configuration.height, configuration.frameRate,
-                                    configuration.codec);
+    gate.deliver([&](RtspClientObserver& target) {
+        target.onVideoStreamConfig(this, configuration.width, configuration.height, configuration.frameRate,
+                                   configuration.codec);
+    });
 }
 
 void RtspClientImpl::onVideoFrame(const uint8_t* data, const unsigned int& size, const bool& keyFrame,
                                   uint64_t timestamp) {
-    if (RtspClientObserver* target = observer.load()) target->onVideoFrame(this, data, size, keyFrame, timestamp);
+    gate.deliver([&](RtspClientObserver& target) { target.onVideoFrame(this, data, size, keyFrame, timestamp); });
 }
 
 void RtspClientImpl::onAudioStreamConfig(const Quarnel::AudioStreamConfiguration& configuration) {
-    if (RtspClientObserver* target = observer.load())
-        target->onAudioStreamConfig(this, configuration.sampleRate, configuration.channel, configuration.depth,
-                                    configuration.codec);
+    gate.deliver([&](RtspClientObserver& target) {
+        target.onAudioStreamConfig(this, configuration.sampleRate, configuration.channel, configuration.depth,
+                                   configuration.codec);
+    });
 }
 
 void RtspClientImpl::onAudioFrame(const uint8_t* data, const unsigned int& size, uint64_t timestamp) {
-    if (RtspClientObserver* target = observer.load()) target->onAudioFrame(this, data, size, timestamp);
+    gate.deliver([&](RtspClientObserver& target) { target.onAudioFrame(this, data, size, timestamp); });
 }
 
 template <typename Deliver>
 void RtspClientImpl::postConnectionEvent(Deliver deliver) {
-    if (observer.load() == nullptr) return;
+    if (!gate.hasObserver()) return;
     std::shared_ptr<TaskQueue> queue = taskQueue.lock();
     if (!queue) return;
     std::weak_ptr<RtspClientImpl> self = weak_from_this();
-    queue->Async([self, deliver = std::move(deliver)] {
+    queue->Async([self, run = gate.currentRun(), deliver = std::move(deliver)] {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::shared_ptr<RtspClientImpl> client = self.lock();
         if (!client) return;
-        if (RtspClientObserver* target = client->observer.load()) deliver(target, client.get());
+        client->gate.deliverInRun(run, [&](RtspClientObserver& target) { deliver(target, client.get()); });
     });
 }
 
 void RtspClientImpl::onConnectError(const std::string& error) {
-    postConnectionEvent([text = error](RtspClientObserver* target, RtspClientImpl* client) {
-        target->onConnectError(client, text);
+    postConnectionEvent([text = error](RtspClientObserver& target, RtspClientImpl* client) {
+        target.onConnectError(client, text);
     });
 }
 
 void RtspClientImpl::onConnected() {
-    postConnectionEvent([](RtspClientObserver* target, RtspClientImpl* client) { target->onConnected(client); });
+    postConnectionEvent([](RtspClientObserver& target, RtspClientImpl* client) { target.onConnected(client); });
 }
 
 }  // namespace Oblinor

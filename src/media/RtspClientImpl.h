@@ -3,17 +3,19 @@
 // onConnected and onConnectError are posted to the engine's task queue and
 // reach the observer there, 10 ms later. A posted task holds only a weak
 // reference to the client and reads the observer when it runs, so a client
-// destroyed or an observer removed in between receives nothing. Create it in a
+// destroyed, an observer removed or a stop() in between delivers nothing.
+// Every call to the observer goes through `gate`, which makes addObserver()
+// and stop() wait for the calls in flight (see RtspClient.h). Create it in a
 // shared_ptr (the engine does): without one, connection events are dropped.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "Oblinor/RtspClient.h"
 #include "Quarnel/Session.h"
 #include "engine/TaskQueue.h"
+#include "media/ObserverGate.h"
 
 namespace Oblinor {
 
@@ -42,8 +44,9 @@ private:
     template <typename Deliver>
     void postConnectionEvent(Deliver deliver);
 
+    // Declared before the session, which may still report while it ends.
+    ObserverGate<RtspClientObserver> gate;
     std::shared_ptr<Quarnel::IRtspClientSession> session;
-    std::atomic<RtspClientObserver*> observer{nullptr};
     std::weak_ptr<TaskQueue> taskQueue;
 };
 

@@ -49,32 +49,32 @@ int RtspServerImpl::pushAudioFrame(const uint8_t* data, const int& size, uint64_
 }
 
 int RtspServerImpl::addObserver(RtspServerObserver* value) {
-    observer.store(value);
+    gate.replace(value);
     return 0;
 }
 
 void RtspServerImpl::onStartVideoStream() {
-    if (RtspServerObserver* target = observer.load()) target->onStartVideoStream(this);
+    gate.deliver([&](RtspServerObserver& target) { target.onStartVideoStream(this); });
 }
 
 void RtspServerImpl::onStopVideoStream() {
-    if (RtspServerObserver* target = observer.load()) target->onStopVideoStream(this);
+    gate.deliver([&](RtspServerObserver& target) { target.onStopVideoStream(this); });
 }
 
 void RtspServerImpl::onStartAudioStream() {
-    if (RtspServerObserver* target = observer.load()) target->onStartAudioStream(this);
+    gate.deliver([&](RtspServerObserver& target) { target.onStartAudioStream(this); });
 }
 
 void RtspServerImpl::onStopAudioStream() {
-    if (RtspServerObserver* target = observer.load()) target->onStopAudioStream(this);
+    gate.deliver([&](RtspServerObserver& target) { target.onStopAudioStream(this); });
 }
 
 void RtspServerImpl::onVideoKeyframeRequest() {
-    if (RtspServerObserver* target = observer.load()) target->onVideoKeyframeRequest(this);
+    gate.deliver([&](RtspServerObserver& target) { target.onVideoKeyframeRequest(this); });
 }
 
 void RtspServerImpl::onVideoBitrateChange(const int& bitrate) {
-    if (RtspServerObserver* target = observer.load()) target->onVideoBitrateChange(this, bitrate);
+    gate.deliver([&](RtspServerObserver& target) { target.onVideoBitrateChange(this, bitrate); });
 }
 
 }  // namespace Oblinor

@@ -1,15 +1,16 @@
 // RtspServer over the companion library's RTSP server session: converts the
 // stream records, passes every call and frame through, and forwards the
 // session's events (on the session's thread) to the observer with this server
-// as first argument. No thread, lock or buffering of its own.
+// as first argument, through `gate`, which makes addObserver() wait for the
+// event in flight (see RtspServer.h). No thread or buffering of its own.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "Oblinor/RtspServer.h"
 #include "Quarnel/Session.h"
+#include "media/ObserverGate.h"
 
 namespace Oblinor {
 
@@ -35,8 +36,9 @@ public:
     void onVideoBitrateChange(const int& bitrate) override;
 
 private:
+    // Declared before the session, which may still report while it ends.
+    ObserverGate<RtspServerObserver> gate;
     std::shared_ptr<Quarnel::IRtspServerSession> session;
-    std::atomic<RtspServerObserver*> observer{nullptr};
     std::string networkInterfaceName;
 };
 

@@ -53,14 +53,21 @@ public class RtspClient implements AutoCloseable {
     /**
      * Releases the native client; later calls on this object fail with -1. A
      * call running on another thread meanwhile finishes first: the client
-     * stops receiving when it returns.
+     * stops receiving when it returns. The release waits for an observer
+     * callback running on another thread, not for the one it is called from:
+     * a callback may close its own client.
      */
     @Override
-    public synchronized void close() {
-        long handle = nativeImpl;
-        nativeImpl = 0;
+    public void close() {
+        long handle;
+        synchronized (this) {
+            handle = nativeImpl;
+            nativeImpl = 0;
+        }
         if (engine == null) return;
         engine.forget(this);
+        // Outside the lock: the release waits for the observer's callback in
+        // progress, which may close this client too.
         if (handle != 0) engine.releaseNativeRtspClient(handle);
     }
 

@@ -62,14 +62,21 @@ public class RtspServer implements AutoCloseable {
     /**
      * Releases the native server; later calls on this object fail with -1 (or
      * null). A call running on another thread meanwhile finishes first: the
-     * server stops serving when it returns.
+     * server stops serving when it returns. The release waits for an observer
+     * callback running on another thread, not for the one it is called from:
+     * a callback may close its own server.
      */
     @Override
-    public synchronized void close() {
-        long handle = nativeImpl;
-        nativeImpl = 0;
+    public void close() {
+        long handle;
+        synchronized (this) {
+            handle = nativeImpl;
+            nativeImpl = 0;
+        }
         if (engine == null) return;
         engine.forget(this);
+        // Outside the lock: the release waits for the observer's callback in
+        // progress, which may close this server too.
         if (handle != 0) engine.releaseNativeRtspServer(handle);
     }
 

@@ -1,6 +1,7 @@
 package com.tivalcor.Oblinor;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -22,7 +23,8 @@ import org.junit.jupiter.api.io.TempDir;
  * A Java RtspClient closed or stopped from inside its own observer callbacks:
  * from a frame (a streaming thread) and from onConnectError (the engine's
  * task-queue thread). The VM goes on, the call returns, and nothing more
- * reaches the observer.
+ * reaches the observer. Also closed by the application while a callback of
+ * its own closes it too: neither close waits for the other.
  */
 class RtspClientTeardownTest {
     @TempDir
@@ -170,6 +172,41 @@ class RtspClientTeardownTest {
             for (boolean tcp : new boolean[] {true, false}) {
                 for (boolean close : new boolean[] {true, false}) runCase(served.url, tcp, close);
             }
+        }
+    }
+
+    @Test
+    void closeFromAFrameWhileTheApplicationCloses() throws Exception {
+        try (Served served = new Served(engine, "double-close-" + ProcessHandle.current().pid())) {
+            CountDownLatch inCallback = new CountDownLatch(1);
+            CountDownLatch callbackClosed = new CountDownLatch(1);
+            AtomicReference<RtspClient> target = new AtomicReference<>();
+            AtomicInteger frames = new AtomicInteger();
+            RtspClient client = engine.createRtspClient();
+            assertNotNull(client, "createRtspClient");
+            target.set(client);
+            assertEquals(0, client.addRtspClientObserver(new RtspClient.RtspClientObserver() {
+                @Override
+                public void onVideoFrame(byte[] frame, int size, boolean keyFrame) {
+                    if (frames.incrementAndGet() != 5) return;
+                    inCallback.countDown();
+                    try {
+                        Thread.sleep(300);  // the application's close() is waiting for this callback by now
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                    }
+                    target.get().close();
+                    callbackClosed.countDown();
+                }
+            }));
+            assertEquals(0, client.startRtspClient(served.url, true));
+            assertTrue(inCallback.await(10, TimeUnit.SECONDS), "no fifth frame");
+            Thread application = new Thread(client::close, "application-close");
+            application.start();
+            application.join(10000);
+            assertFalse(application.isAlive(), "the application's close() deadlocked");
+            assertTrue(callbackClosed.await(10, TimeUnit.SECONDS), "the callback's close() deadlocked");
+            assertEquals(-1, client.stopRtspClient(), "the handle is released");
         }
     }
 

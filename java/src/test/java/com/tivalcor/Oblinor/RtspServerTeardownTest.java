@@ -1,6 +1,7 @@
 package com.tivalcor.Oblinor;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
@@ -8,6 +9,8 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.List;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.jupiter.api.AfterEach;
@@ -18,7 +21,8 @@ import org.junit.jupiter.api.io.TempDir;
 
 /**
  * A Java observer that closes or stops its own server inside a callback, as app code that cleans up in
- * onStopVideoStream does: the JVM survives, the call returns at once and the server stops serving.
+ * onStopVideoStream does: the JVM survives, the call returns at once and the server stops serving. Also
+ * closed by the application while a callback of its own closes it too: neither close waits for the other.
  */
 class RtspServerTeardownTest {
     @TempDir
@@ -180,6 +184,47 @@ class RtspServerTeardownTest {
                 new Base.AudioStreamConfiguration(), true, video));
         assertEquals(0, next.stopRtspServer());
         next.close();
+    }
+
+    @Test
+    void closeInsideOnStartVideoStreamWhileTheApplicationCloses() throws Exception {
+        RtspServer server = engine.createRtspServer();
+        assertNotNull(server, "createRtspServer");
+        CountDownLatch inCallback = new CountDownLatch(1);
+        CountDownLatch callbackClosed = new CountDownLatch(1);
+        assertEquals(0, server.addRtspServerObserver(new RtspServer.RtspServerObserver() {
+            @Override
+            public void onStartVideoStream() {
+                inCallback.countDown();
+                try {
+                    Thread.sleep(300);  // the application's close() is waiting for this callback by now
+                } catch (InterruptedException e) {
+                    Thread.currentThread().interrupt();
+                }
+                server.close();
+                callbackClosed.countDown();
+            }
+        }));
+        Base.VideoStreamConfiguration video = new Base.VideoStreamConfiguration(320, 240, 30, 1000, "H264");
+        assertEquals(0, server.startRtspServer("double-close-" + ProcessHandle.current().pid(), 0, false,
+                new Base.AudioStreamConfiguration(), true, video));
+        String url = server.getUrl().replaceFirst("//[^:/]+:", "//127.0.0.1:");
+        Pusher pusher = new Pusher(server);
+        assertTrue(TestSupport.waitFor(5000, () -> pusher.pushed.get() > 0), "nothing pushed");
+        try (RtspClient client = engine.createRtspClient()) {
+            assertNotNull(client, "createRtspClient");
+            assertEquals(0, client.startRtspClient(url, true));
+            assertTrue(inCallback.await(15, TimeUnit.SECONDS), "no onStartVideoStream");
+            pusher.close();  // it pushes into the server
+            Thread application = new Thread(server::close, "application-close");
+            application.start();
+            application.join(10000);
+            assertFalse(application.isAlive(), "the application's close() deadlocked");
+            assertTrue(callbackClosed.await(10, TimeUnit.SECONDS), "the callback's close() deadlocked");
+        } finally {
+            pusher.close();
+        }
+        assertNull(server.getUrl(), "a closed server still serves");
     }
 
     @Test

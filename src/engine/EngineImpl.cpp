@@ -16,7 +16,15 @@ Engine* Engine::instance() {
 }
 
 EngineImpl::EngineImpl()
-    : version(std::string(kEngineVersion)), taskQueue(std::make_shared<TaskQueue>()) {}
+    : version(std::string(kEngineVersion)),
+      taskQueue(std::make_shared<TaskQueue>()),
+      deviceEvents(DeviceEvents::create(
+          [queue = std::weak_ptr<TaskQueue>(taskQueue)](DeviceEvents::Task task) {
+              if (std::shared_ptr<TaskQueue> alive = queue.lock()) alive->Async(std::move(task));
+          },
+          [this](bool added, const Device& device) { deliverDeviceEvent(added, device); })),
+      registry(kServiceType, *this),
+      controlServer(controllerObserver, controlHooks()) {}
 
 EngineImpl::~EngineImpl() {
     // The process is exiting. The application's observers may be statics
@@ -26,7 +34,7 @@ EngineImpl::~EngineImpl() {
     // and the services so that nothing runs on a destroyed engine.
     engineObserver.store(nullptr);
     controllerObserver.store(nullptr);
-    if (initialized || serverThread.joinable()) {
+    if (initialized || controlServer.started()) {
         Quarnel::ILogger::instance()->setOutputCallback(nullptr);
         release();
     }
@@ -56,7 +64,7 @@ int EngineImpl::initialize(const EngineConfiguration& given) {
         }
         Quarnel::ILogger::instance()->configure(loggerConfiguration);
 
-        if (given.enableBeingControlled) startControlServer(given.controlPort);
+        if (given.enableBeingControlled) controlServer.start(given.controlPort);
 
         interfaceText = startDiscovery(given);
 
@@ -78,7 +86,7 @@ int EngineImpl::initialize(const EngineConfiguration& given) {
 int EngineImpl::release() {
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Engine release");
     initialized = false;
-    stopControlServer();
+    controlServer.stop();
     stopDiscovery();
     Quarnel::ILogger::instance()->shutdown();
     return 0;
@@ -97,15 +105,10 @@ int EngineImpl::setLogUdpSink(const std::string& host, unsigned short port) {
 }
 
 int EngineImpl::getDevices(std::vector<Device>& out) {
-    std::size_t sources = 0;
-    {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        out.clear();
-        for (const auto& [source, list] : devices) out.insert(out.end(), list.begin(), list.end());
-        sources = devices.size();
-    }
-    // Written after unlocking: the line may reach an onLog that lists the devices itself.
-    OBLINOR_LOG(LOG_LEVEL_DEBUG, kEngineLog, "getDevices size:", sources);
+    DeviceRegistry::Snapshot snapshot = registry.snapshot();
+    out = std::move(snapshot.devices);
+    // Written after the registry is unlocked: the line may reach an onLog that lists the devices itself.
+    OBLINOR_LOG(LOG_LEVEL_DEBUG, kEngineLog, "getDevices size:", snapshot.sources);
     return 0;
 }
 

@@ -15,14 +15,15 @@ namespace Oblinor {
 namespace {
 
 // Registers every route of `method` in route order. Each request reads the
-// observer once.
-void registerRoutes(httplib::Server& server, wire::Method method, const std::atomic<ControllerObserver*>* observer,
+// observer once and holds that read until it is answered.
+void registerRoutes(httplib::Server& server, wire::Method method, GuardedObserver<ControllerObserver>* observer,
                     const std::shared_ptr<const ControlHooks>& hooks) {
     for (const wire::Route& route : wire::kRoutes) {
         if (route.method != method) continue;
         const httplib::Server::Handler handler = [observer, hooks](const httplib::Request& request,
                                                                    httplib::Response& response) {
-            serveHttpRequest(request, response, nullptr, observer->load(), *hooks);
+            GuardedObserver<ControllerObserver>::Call call(*observer);
+            serveHttpRequest(request, response, nullptr, call.get(), *hooks);
         };
         switch (method) {
         case wire::Method::Get: server.Get(route.path, handler); break;
@@ -33,7 +34,8 @@ void registerRoutes(httplib::Server& server, wire::Method method, const std::ato
                 server.Post(route.path, [observer, hooks](const httplib::Request& request,
                                                           httplib::Response& response,
                                                           const httplib::ContentReader& reader) {
-                    serveHttpRequest(request, response, &reader, observer->load(), *hooks);
+                    GuardedObserver<ControllerObserver>::Call call(*observer);
+                    serveHttpRequest(request, response, &reader, call.get(), *hooks);
                 });
             } else {
                 server.Post(route.path, handler);
@@ -45,7 +47,7 @@ void registerRoutes(httplib::Server& server, wire::Method method, const std::ato
 
 }  // namespace
 
-ControlServer::ControlServer(const std::atomic<ControllerObserver*>& observer, ControlHooks hooks)
+ControlServer::ControlServer(GuardedObserver<ControllerObserver>& observer, ControlHooks hooks)
     : observer(observer), hooks(std::make_shared<const ControlHooks>(std::move(hooks))) {}
 
 ControlServer::~ControlServer() { stop(); }

@@ -4,18 +4,19 @@
 // Threads: start() and stop() run on the thread of the engine's initialize and
 // release (one at a time, so the members need no lock); run() is the body of
 // `thread` (registers the routes, then listens until stopped); the routes run
-// on the server's worker threads, several at once, and each reads the
-// observer once. stop() returns once every request in progress is answered
-// and every worker has ended.
+// on the server's worker threads, several at once. Each request holds one
+// GuardedObserver::Call for its whole length, so that replacing the observer
+// waits for the requests using the old one. stop() returns once every request
+// in progress is answered and every worker has ended.
 #pragma once
 
-#include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "Oblinor/Controller.h"
 #include "control/ControlService.h"
+#include "engine/GuardedObserver.h"
 
 namespace Oblinor {
 
@@ -24,7 +25,7 @@ class ControlHttpServer;
 class ControlServer {
 public:
     // `observer` must outlive the server.
-    ControlServer(const std::atomic<ControllerObserver*>& observer, ControlHooks hooks);
+    ControlServer(GuardedObserver<ControllerObserver>& observer, ControlHooks hooks);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -46,7 +47,7 @@ public:
     void handleDelete();
 
 private:
-    const std::atomic<ControllerObserver*>& observer;
+    GuardedObserver<ControllerObserver>& observer;
     const std::shared_ptr<const ControlHooks> hooks;
     std::shared_ptr<ControlHttpServer> server;  // made by start(), for run() and stop()
     std::thread thread;

@@ -29,11 +29,12 @@ EngineImpl::EngineImpl()
 EngineImpl::~EngineImpl() {
     // The process is exiting. The application's observers may be statics
     // destroyed before the engine, so nothing of the application is called
-    // from here on: forget the observers and take the log forwarding (which
-    // also refers to this engine) off the logger, then stop the server thread
-    // and the services so that nothing runs on a destroyed engine.
-    engineObserver.store(nullptr);
-    controllerObserver.store(nullptr);
+    // from here on: forget the observers (without waiting for calls in
+    // progress, whose observer may be gone already) and take the log
+    // forwarding off the logger, then stop the server thread and the services
+    // so that nothing runs on a destroyed engine.
+    engineObserver->forget();
+    controllerObserver.forget();
     if (initialized || controlServer.started()) {
         Quarnel::ILogger::instance()->setOutputCallback(nullptr);
         release();
@@ -46,8 +47,12 @@ int EngineImpl::getVersion(std::string& out) {
 }
 
 void EngineImpl::installLogForwarding() {
-    Quarnel::ILogger::instance()->setOutputCallback([this](const std::string& line) {
-        if (EngineObserver* observer = engineObserver.load()) observer->onLog(line);
+    // Holds the observer, not the engine: a line written on a thread of the
+    // companion's may still be on its way here while the process exits and
+    // the engine is destroyed.
+    Quarnel::ILogger::instance()->setOutputCallback([guarded = engineObserver](const std::string& line) {
+        GuardedObserver<EngineObserver>::Call observer(*guarded);
+        if (observer) observer->onLog(line);
     });
 }
 
@@ -112,9 +117,9 @@ int EngineImpl::getDevices(std::vector<Device>& out) {
     return 0;
 }
 
-void EngineImpl::addObserver(EngineObserver* observer) { engineObserver.store(observer); }
+void EngineImpl::addObserver(EngineObserver* observer) { engineObserver->set(observer); }
 
-void EngineImpl::addControllerObserver(ControllerObserver* observer) { controllerObserver.store(observer); }
+void EngineImpl::addControllerObserver(ControllerObserver* observer) { controllerObserver.set(observer); }
 
 int64_t EngineImpl::getCurrentTimeInUs() { return Quarnel::Base::getCurrentTimeInUs(); }
 

@@ -6,7 +6,8 @@
 //   EngineObserver, delivered by taskQueue's worker; its own lock.
 // - controlServer (ControlServer): the HTTP control server and its thread.
 // - mdnsServices: one advertising and browsing mDNS service per interface.
-// - the two observer pointers, atomics.
+// - engineObserver and controllerObserver (GuardedObserver): the observers,
+//   and the calls of them in progress; their own lock.
 // - taskQueue: one worker for device events, deferred log lines and the
 //   media wrappers' events (the Java binding posts there too).
 //
@@ -26,7 +27,6 @@
 // the media factories in src/media/EngineMedia.cpp.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +37,7 @@
 #include "control/ControlServer.h"
 #include "discovery/DeviceEvents.h"
 #include "discovery/DeviceRegistry.h"
+#include "engine/GuardedObserver.h"
 #include "engine/TaskQueue.h"
 
 namespace Oblinor {
@@ -96,10 +97,12 @@ private:
     void installLogForwarding();
 
     // Destroyed in reverse order: the control server and the registry first,
-    // then the task queue (whose worker may still read the observer
-    // pointers), the pointers last.
-    std::atomic<EngineObserver*> engineObserver{nullptr};
-    std::atomic<ControllerObserver*> controllerObserver{nullptr};
+    // then the task queue (whose worker may still deliver to the observers),
+    // the observers last. The log forwarding shares engineObserver, since the
+    // logger may still be calling it then.
+    const std::shared_ptr<GuardedObserver<EngineObserver>> engineObserver =
+        std::make_shared<GuardedObserver<EngineObserver>>();
+    GuardedObserver<ControllerObserver> controllerObserver;
     bool initialized = false;
     std::string uuid;
     const std::string version;

@@ -16,8 +16,19 @@
 // A ControllerObserver, set with Engine::addControllerObserver, receives the
 // requests that other devices send to this engine. Its callbacks run on the
 // control server's worker threads, possibly several at once, so it must be safe
-// for concurrent calls and stay alive while it is set. `address` is the
-// requester's IP address. Out arguments start with the record defaults.
+// for concurrent calls. `address` is the requester's IP address. Out arguments
+// start with the record defaults.
+//
+// The engine does not own the ControllerObserver. Once
+// addControllerObserver(nullptr) (or another observer) returns, no request
+// that reached the replaced observer is still being served and none reaches
+// it, so it can be safely destroyed. To give that, addControllerObserver waits
+// for those requests, an upload until its body is stored: do not call it while
+// holding a lock that the callbacks take. Called from inside one of the
+// observer's own callbacks, it does not wait for that callback (nor for other
+// callbacks doing the same at that moment): it returns, and no further call is
+// made. Once Engine::release() returns, no call is in progress either and none
+// is made until the next initialize, which serves with the observer still set.
 #pragma once
 
 #include <string>

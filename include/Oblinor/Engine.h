@@ -34,7 +34,17 @@ class RtspClient;
 // the thread that wrote the line (only when LogConfiguration::logOut was set),
 // which for the multicast-DNS stack's own work is a companion thread that holds
 // no lock of the engine.
-// The observer must stay alive while it is set on the engine.
+//
+// The engine does not own the observer. Once addObserver(nullptr) (or
+// addObserver with another observer) returns, no call of the replaced observer
+// is in progress and none begins, so it can be safely destroyed. To give that,
+// addObserver waits for the callbacks running on other threads: do not call it
+// while holding a lock that the callbacks take. Called from inside one of the
+// observer's own callbacks, it does not wait for that callback (nor for other
+// callbacks doing the same at that moment): it returns, and no further call is
+// made. release() does not let the observer go: device events queued before it
+// may still arrive after it returns, and the next initialize uses the observer
+// again; remove the observer before destroying it.
 class OBLINOR_API EngineObserver {
 public:
     virtual void onDeviceAdd(const Device& device) = 0;
@@ -53,7 +63,9 @@ public:
     virtual int initialize(const EngineConfiguration& configuration) = 0;
     // Stops the control server (answering requests in progress first; their
     // reads and writes get 2 s, so a peer that trickles cannot hold it), stops
-    // browsing, withdraws the advertisement and shuts the logger down.
+    // browsing, withdraws the advertisement and shuts the logger down. Since it
+    // waits for the requests in progress, it must not be called from a
+    // ControllerObserver callback.
     virtual int release() = 0;
     virtual int setLogLevel(LOG_LEVEL level) = 0;
     // An empty host or port 0 turns the UDP log sink off.
@@ -67,7 +79,9 @@ public:
     virtual std::shared_ptr<Controller> createController() = 0;
     virtual std::shared_ptr<RtspServer> createRtspServer() = 0;
     virtual std::shared_ptr<RtspClient> createRtspClient() = 0;
-    // One observer each (not a list); null removes it. Not owned.
+    // One observer each (not a list); null removes it. Not owned. Each returns
+    // once the observer it replaces is no longer called (see EngineObserver and
+    // ControllerObserver for what that waits for).
     virtual void addObserver(EngineObserver* observer) = 0;
     virtual void addControllerObserver(ControllerObserver* observer) = 0;
     // Microseconds of a monotonic clock.

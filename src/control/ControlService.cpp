@@ -1,4 +1,5 @@
-// Routes 1 to 5, 7 to 17 and 19; the file routes 6 and 18 are in FileRoutes.cpp.
+// Every route but the two file routes (GET and POST /v1/device/file), which
+// are in FileRoutes.cpp.
 #include "control/ControlService.h"
 
 #include "control/FileRoutes.h"
@@ -70,7 +71,7 @@ bool parseNumber(const std::string& text, int& value) {
     return false;
 }
 
-// Routes 1 to 4.
+// GET /v1/device/configuration and the microphone, speaker and camera ones.
 template <typename Record>
 void getConfiguration(Exchange& x, int (ControllerObserver::*callback)(const std::string&, Record&)) {
     Record record;
@@ -78,7 +79,7 @@ void getConfiguration(Exchange& x, int (ControllerObserver::*callback)(const std
     x.answerJson(wire::toJson(record));
 }
 
-// Routes 7 to 9.
+// PUT /v1/microphone/configuration, /v1/speaker/configuration and /v1/camera/configuration.
 template <typename Record>
 void setConfiguration(Exchange& x, int (ControllerObserver::*callback)(const std::string&, const Record&)) {
     Json body;
@@ -145,7 +146,8 @@ void noticeChannel(Exchange& x) {
     }
 }
 
-// The first "start", "status" or "stop" parameter of routes 13 and 14.
+// The first "start", "status" or "stop" parameter of PUT /v1/device/rtsp/server
+// and PUT /v1/device/rtsp/client.
 const wire::Parameter* firstCommand(const ControlRequest& request) {
     for (const auto& parameter : request.parameters.items())
         if (parameter.first == "start" || parameter.first == "stop" || parameter.first == "status") return &parameter;

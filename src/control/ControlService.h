@@ -15,8 +15,8 @@ namespace Oblinor {
 
 // What the handlers need from their engine besides the observer.
 struct ControlHooks {
-    std::function<void(LOG_LEVEL level)> setLogLevel;                                // route 15
-    std::function<void(const std::string& host, unsigned short port)> setUdpSink;   // route 19
+    std::function<void(LOG_LEVEL level)> setLogLevel;                                // PUT /v1/device/log
+    std::function<void(const std::string& host, unsigned short port)> setUdpSink;   // POST /v1/device/log
 };
 
 ControlResponse handleControlRequest(const ControlRequest& request, ControllerObserver* observer,

@@ -22,8 +22,10 @@ ControllerImpl::~ControllerImpl() {
 
 namespace {
 
-// The get operations of routes 1 to 4: fill `record` from the answer; except
-// for the device object, log the answer at level 5 as `successText`.
+// The get operations of the device, microphone, speaker and camera
+// configuration (GET /v1/<object>/configuration): fill `record` from the
+// answer; except for the device object, log the answer at level 5 as
+// `successText`.
 template <typename Record>
 int getConfiguration(const std::string& address, const char* operation, RouteId route, Record& record,
                      const char* successText) {

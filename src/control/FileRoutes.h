@@ -1,5 +1,7 @@
-// The two file routes of the control server: route 6 serves a file that the
-// observer names, route 18 stores an uploaded file where the observer says.
+// The two file routes of the control server: GET /v1/device/file
+// (RouteId::GetDeviceFile) serves a file that the observer names, POST
+// /v1/device/file (RouteId::SendDeviceFile) stores an uploaded file where the
+// observer says.
 // Called by handleControlRequest once the observer check has passed.
 #pragma once
 

@@ -2,10 +2,34 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "engine/Log.h"
 
 namespace Oblinor {
+
+DeviceRegistry::DeviceRegistry(std::string serviceType, EventSink& sink)
+    : serviceType(std::move(serviceType)), sink(sink) {}
+
+std::vector<std::string> DeviceRegistry::apply(const std::string& source,
+                                               const std::vector<Quarnel::mDNSRecord>& records,
+                                               const std::string& ownUuid) {
+    std::vector<std::string> problems;
+    const std::vector<Device> found = devicesFromRecords(records, serviceType, &problems);
+    std::lock_guard<std::mutex> lock(mutex);
+    applyBatch(
+        devices[source], found, ownUuid, [this](const Device& device) { sink.deviceRemoved(device); },
+        [this](const Device& device) { sink.deviceAdded(device); });
+    return problems;
+}
+
+DeviceRegistry::Snapshot DeviceRegistry::snapshot() const {
+    Snapshot out;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [source, list] : devices) out.devices.insert(out.devices.end(), list.begin(), list.end());
+    out.sources = devices.size();
+    return out;
+}
 
 bool sameDevice(const Device& a, const Device& b) { return a.uuid == b.uuid && a.address == b.address; }
 

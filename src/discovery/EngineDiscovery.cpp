@@ -1,13 +1,13 @@
-// The engine's discovery: advertisement and browsing per interface, and the
-// device registry fed by record batches.
+// The engine's discovery: advertisement and browsing per interface, the
+// record batches handed to the registry, and the registry's changes on their
+// way to the observer.
 //
 // Threads: startDiscovery and stopDiscovery run on the thread of initialize and
 // release; mDNSRerodFunc on the mDNS services' delivery threads (one per
-// service) and takes devicesMutex for the whole update; the notifications
-// (coalesced in DeviceEvents) run on the task queue's worker with no lock of
-// the registry held.
+// service); deviceAdded and deviceRemoved on the same threads with the
+// registry's lock held (they only queue); deliverDeviceEvent on the task
+// queue's worker with no lock of ours held.
 #include "discovery/DeviceEvents.h"
-#include "discovery/DeviceRegistry.h"
 #include "discovery/TxtRecord.h"
 #include "engine/EngineImpl.h"
 #include "engine/Log.h"
@@ -48,51 +48,27 @@ void EngineImpl::stopDiscovery() {
     mdnsServices.clear();
 }
 
-namespace {
+void EngineImpl::deviceAdded(const Device& device) { deviceEvents->push(true, device); }
 
-std::shared_ptr<DeviceEvents> makeDeviceEvents(EngineImpl* engine) {
-    std::weak_ptr<TaskQueue> queue = engine->sharedTaskQueue();
-    return DeviceEvents::create(
-        [queue](DeviceEvents::Task task) {
-            if (std::shared_ptr<TaskQueue> alive = queue.lock()) alive->Async(std::move(task));
-        },
-        [engine](bool added, const Device& device) {
-            OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, added ? "onDeviceAdd device:" : "onDeviceRemove device:",
-                        device.info.name, " os:", device.info.os, " cpu: ", device.info.cpu,
-                        " ability: ", device.info.abilityType, " descibe:", device.info.describe,
-                        " uuid:", device.uuid, " address:", device.address, " version:", device.version);
-            // Read now, not when the change happened.
-            if (EngineObserver* observer = engine->currentObserver()) {
-                if (added) {
-                    observer->onDeviceAdd(device);
-                } else {
-                    observer->onDeviceRemove(device);
-                }
-            }
-        });
+void EngineImpl::deviceRemoved(const Device& device) { deviceEvents->push(false, device); }
+
+void EngineImpl::deliverDeviceEvent(bool added, const Device& device) {
+    OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, added ? "onDeviceAdd device:" : "onDeviceRemove device:",
+                device.info.name, " os:", device.info.os, " cpu: ", device.info.cpu,
+                " ability: ", device.info.abilityType, " descibe:", device.info.describe, " uuid:", device.uuid,
+                " address:", device.address, " version:", device.version);
+    // Read now, not when the change happened.
+    GuardedObserver<EngineObserver>::Call observer(*engineObserver);
+    if (!observer) return;
+    if (added) {
+        observer->onDeviceAdd(device);
+    } else {
+        observer->onDeviceRemove(device);
+    }
 }
-
-// The engine's notifications (one engine per process): made with the first
-// change and never destroyed, since a queued delivery may still run while the
-// process exits.
-DeviceEvents& deviceEventsOf(EngineImpl* engine) {
-    static auto* events = new std::shared_ptr<DeviceEvents>(makeDeviceEvents(engine));
-    return **events;
-}
-
-}  // namespace
-
-void EngineImpl::postDeviceEvent(bool added, const Device& device) { deviceEventsOf(this).push(added, device); }
 
 void EngineImpl::mDNSRerodFunc(const std::string& source, const std::vector<Quarnel::mDNSRecord>& records) {
-    std::vector<std::string> problems;
-    const std::vector<Device> found = devicesFromRecords(records, kServiceType, &problems);
-    {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        applyBatch(
-            devices[source], found, uuid, [this](const Device& device) { postDeviceEvent(false, device); },
-            [this](const Device& device) { postDeviceEvent(true, device); });
-    }
+    const std::vector<std::string> problems = registry.apply(source, records, uuid);
     // Written on the task queue's worker: this thread is one that release
     // waits for, so it must not wait for an onLog (which may wait for release).
     if (!problems.empty()) {

@@ -16,17 +16,26 @@ Engine* Engine::instance() {
 }
 
 EngineImpl::EngineImpl()
-    : version(std::string(kEngineVersion)), taskQueue(std::make_shared<TaskQueue>()) {}
+    : version(std::string(kEngineVersion)),
+      taskQueue(std::make_shared<TaskQueue>()),
+      deviceEvents(DeviceEvents::create(
+          [queue = std::weak_ptr<TaskQueue>(taskQueue)](DeviceEvents::Task task) {
+              if (std::shared_ptr<TaskQueue> alive = queue.lock()) alive->Async(std::move(task));
+          },
+          [this](bool added, const Device& device) { deliverDeviceEvent(added, device); })),
+      registry(kServiceType, *this),
+      controlServer(controllerObserver, controlHooks()) {}
 
 EngineImpl::~EngineImpl() {
     // The process is exiting. The application's observers may be statics
     // destroyed before the engine, so nothing of the application is called
-    // from here on: forget the observers and take the log forwarding (which
-    // also refers to this engine) off the logger, then stop the server thread
-    // and the services so that nothing runs on a destroyed engine.
-    engineObserver.store(nullptr);
-    controllerObserver.store(nullptr);
-    if (initialized || serverThread.joinable()) {
+    // from here on: forget the observers (without waiting for calls in
+    // progress, whose observer may be gone already) and take the log
+    // forwarding off the logger, then stop the server thread and the services
+    // so that nothing runs on a destroyed engine.
+    engineObserver->forget();
+    controllerObserver.forget();
+    if (initialized || controlServer.started()) {
         Quarnel::ILogger::instance()->setOutputCallback(nullptr);
         release();
     }
@@ -38,8 +47,12 @@ int EngineImpl::getVersion(std::string& out) {
 }
 
 void EngineImpl::installLogForwarding() {
-    Quarnel::ILogger::instance()->setOutputCallback([this](const std::string& line) {
-        if (EngineObserver* observer = engineObserver.load()) observer->onLog(line);
+    // Holds the observer, not the engine: a line written on a thread of the
+    // companion's may still be on its way here while the process exits and
+    // the engine is destroyed.
+    Quarnel::ILogger::instance()->setOutputCallback([guarded = engineObserver](const std::string& line) {
+        GuardedObserver<EngineObserver>::Call observer(*guarded);
+        if (observer) observer->onLog(line);
     });
 }
 
@@ -56,7 +69,7 @@ int EngineImpl::initialize(const EngineConfiguration& given) {
         }
         Quarnel::ILogger::instance()->configure(loggerConfiguration);
 
-        if (given.enableBeingControlled) startControlServer(given.controlPort);
+        if (given.enableBeingControlled) controlServer.start(given.controlPort);
 
         interfaceText = startDiscovery(given);
 
@@ -78,7 +91,7 @@ int EngineImpl::initialize(const EngineConfiguration& given) {
 int EngineImpl::release() {
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Engine release");
     initialized = false;
-    stopControlServer();
+    controlServer.stop();
     stopDiscovery();
     Quarnel::ILogger::instance()->shutdown();
     return 0;
@@ -97,21 +110,16 @@ int EngineImpl::setLogUdpSink(const std::string& host, unsigned short port) {
 }
 
 int EngineImpl::getDevices(std::vector<Device>& out) {
-    std::size_t sources = 0;
-    {
-        std::lock_guard<std::mutex> lock(devicesMutex);
-        out.clear();
-        for (const auto& [source, list] : devices) out.insert(out.end(), list.begin(), list.end());
-        sources = devices.size();
-    }
-    // Written after unlocking: the line may reach an onLog that lists the devices itself.
-    OBLINOR_LOG(LOG_LEVEL_DEBUG, kEngineLog, "getDevices size:", sources);
+    DeviceRegistry::Snapshot snapshot = registry.snapshot();
+    out = std::move(snapshot.devices);
+    // Written after the registry is unlocked: the line may reach an onLog that lists the devices itself.
+    OBLINOR_LOG(LOG_LEVEL_DEBUG, kEngineLog, "getDevices size:", snapshot.sources);
     return 0;
 }
 
-void EngineImpl::addObserver(EngineObserver* observer) { engineObserver.store(observer); }
+void EngineImpl::addObserver(EngineObserver* observer) { engineObserver->set(observer); }
 
-void EngineImpl::addControllerObserver(ControllerObserver* observer) { controllerObserver.store(observer); }
+void EngineImpl::addControllerObserver(ControllerObserver* observer) { controllerObserver.set(observer); }
 
 int64_t EngineImpl::getCurrentTimeInUs() { return Quarnel::Base::getCurrentTimeInUs(); }
 

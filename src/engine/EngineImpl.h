@@ -1,40 +1,51 @@
-// The process-wide engine.
+// The process-wide engine: the lifecycle, and the objects of its subsystems.
 //
-// Threads: the application's threads call the Engine operations (initialize
-// and release one at a time); `serverThread` runs the control server, whose
-// worker pool calls the ControllerObserver; the mDNS services' threads deliver
-// record batches to mDNSRerodFunc; `taskQueue`'s worker delivers the
-// EngineObserver's device events. `devicesMutex` guards `devices` and is taken
-// before the task queue's own locks. The two observer pointers are atomics.
+// What it owns:
+// - registry (DeviceRegistry): the devices per source; its own lock guards them.
+// - deviceEvents (DeviceEvents): the registry's changes on their way to the
+//   EngineObserver, delivered by taskQueue's worker; its own lock.
+// - controlServer (ControlServer): the HTTP control server and its thread.
+// - mdnsServices: one advertising and browsing mDNS service per interface.
+// - engineObserver and controllerObserver (GuardedObserver): the observers,
+//   and the calls of them in progress; their own lock.
+// - taskQueue: one worker for device events, deferred log lines and the
+//   media wrappers' events (the Java binding posts there too).
+//
+// Threads: the application's threads call the Engine operations; initialize
+// and release run one at a time and alone touch `initialized`, `uuid`,
+// `configuration`, `mdnsServices` and start or stop controlServer, so these
+// need no lock. The mDNS services' threads deliver record batches to
+// mDNSRerodFunc; the control server's workers call the ControllerObserver;
+// taskQueue's worker delivers the EngineObserver's device events; onLog runs
+// on whichever thread wrote the line. No lock of ours is held while an
+// observer is called or a line is logged, except that the registry's lock is
+// held while deviceEvents queues a change (it logs nothing and calls nobody).
 //
 // The member functions are defined in the file of the concern they serve:
-// lifecycle here (EngineImpl.cpp), the control server in src/control, discovery
-// and the device registry in src/discovery.
+// lifecycle here (EngineImpl.cpp), the control server's side in
+// src/control/EngineServer.cpp, discovery in src/discovery/EngineDiscovery.cpp,
+// the media factories in src/media/EngineMedia.cpp.
 #pragma once
 
-#include <atomic>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "Oblinor/Controller.h"
 #include "Oblinor/Engine.h"
 #include "Quarnel/mDNS.h"
+#include "control/ControlServer.h"
+#include "discovery/DeviceEvents.h"
+#include "discovery/DeviceRegistry.h"
+#include "engine/GuardedObserver.h"
 #include "engine/TaskQueue.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace Oblinor {
 
 // The multicast-DNS service type of every engine.
 inline constexpr const char* kServiceType = "_quarnel_restfull_api._tcp";
 
-class EngineImpl final : public Engine {
+class EngineImpl final : public Engine, private DeviceRegistry::EventSink {
 public:
     EngineImpl();
     ~EngineImpl() override;
@@ -52,50 +63,54 @@ public:
     void addControllerObserver(ControllerObserver* observer) override;
     int64_t getCurrentTimeInUs() override;
 
-    // Control server (src/control): the body of serverThread, and the
-    // registration of the routes of each HTTP method.
+    // Forwarders to controlServer (src/control): the body of its thread, and
+    // the registration of the routes of each HTTP method.
     void run(int port);
     void handleGet();
     void handlePut();
     void handlePost();
     void handleDelete();
 
-    // Device registry (src/discovery): takes one record batch of a source.
+    // Hands one record batch of a source to the registry (src/discovery).
     void mDNSRerodFunc(const std::string& source, const std::vector<Quarnel::mDNSRecord>& records);
 
     // The identifier of this engine instance (changes with every first-time initialize).
     const std::string& instanceUuid() const { return uuid; }
-    EngineObserver* currentObserver() const { return engineObserver.load(); }
-    ControllerObserver* currentControllerObserver() const { return controllerObserver.load(); }
     // The task queue, for work that must run after the tasks already posted.
     std::shared_ptr<TaskQueue> sharedTaskQueue() const { return taskQueue; }
 
 private:
-    // initialize step 5 and release step 3 (src/control).
-    void startControlServer(int port);
-    void stopControlServer();
-    // initialize steps 6 to 8 and release steps 4 and 5 (src/discovery);
+    // DeviceRegistry::EventSink (src/discovery): queue the change on deviceEvents.
+    void deviceAdded(const Device& device) override;
+    void deviceRemoved(const Device& device) override;
+    // The log line and observer call of one change, on taskQueue's worker (src/discovery).
+    void deliverDeviceEvent(bool added, const Device& device);
+
+    // Advertising and browsing on each interface (src/discovery);
     // startDiscovery returns the interface text of the initialize log line.
     std::string startDiscovery(const EngineConfiguration& configuration);
     void stopDiscovery();
-    // Posts the log line and observer call of one registry change (src/discovery).
-    void postDeviceEvent(bool added, const Device& device);
+    // What the control routes may change in the engine (src/control).
+    ControlHooks controlHooks();
 
     void installLogForwarding();
 
+    // Destroyed in reverse order: the control server and the registry first,
+    // then the task queue (whose worker may still deliver to the observers),
+    // the observers last. The log forwarding shares engineObserver, since the
+    // logger may still be calling it then.
+    const std::shared_ptr<GuardedObserver<EngineObserver>> engineObserver =
+        std::make_shared<GuardedObserver<EngineObserver>>();
+    GuardedObserver<ControllerObserver> controllerObserver;
     bool initialized = false;
     std::string uuid;
-    std::string version;
-    std::mutex devicesMutex;
-    std::thread serverThread;
-    std::future<void> serverFinished;   // ready once run() has returned (src/control)
+    const std::string version;
     EngineConfiguration configuration;
-    std::atomic<EngineObserver*> engineObserver{nullptr};
-    std::atomic<ControllerObserver*> controllerObserver{nullptr};
-    std::map<std::string, std::vector<Device>> devices;
-    std::vector<std::shared_ptr<Quarnel::ImDNSService>> mdnsServices;
-    std::shared_ptr<httplib::Server> server;
     std::shared_ptr<TaskQueue> taskQueue;
+    std::shared_ptr<DeviceEvents> deviceEvents;
+    DeviceRegistry registry;
+    std::vector<std::shared_ptr<Quarnel::ImDNSService>> mdnsServices;
+    ControlServer controlServer;
 };
 
 }  // namespace Oblinor

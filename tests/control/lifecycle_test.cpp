@@ -1,6 +1,9 @@
 // The control server through the engine's lifecycle: a taken port, repeated
 // initialise/release cycles (also releasing at once, before the server
-// listens), an engine that is not controlled, and the controller factory.
+// listens), an engine that is not controlled, the controller factory, and
+// when a ControllerObserver that is let go may be destroyed.
+#include <future>
+
 #include "ControlFixture.h"
 
 using namespace controltest;
@@ -116,4 +119,76 @@ TEST_F(LifecycleTest, AnEngineThatIsNotControlledRunsNoServer) {
     const auto after = logs.lines.messages(kEngineTag);
     ASSERT_EQ(after.size(), before + 1);
     EXPECT_EQ(after.back(), "createController");
+}
+
+// Once addControllerObserver(nullptr) or release() returns, the request that
+// was inside the observer has left it, so the observer may be destroyed at
+// once. The callback goes on for a while after the call began, so a call
+// that did not wait would return while it still runs.
+TEST_F(LifecycleTest, AControllerObserverLetGoHasNoCallInProgress) {
+    struct Blocking : RecordingObserver {
+        int onSetRing(const std::string& a, const bool& ring) override {
+            entered.set_value();
+            letGo.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ended = true;
+            return RecordingObserver::onSetRing(a, ring);
+        }
+        std::promise<void> entered;
+        std::shared_future<void> letGo;
+        std::atomic<bool> ended{false};
+    };
+    for (const bool byRelease : {false, true}) {
+        SCOPED_TRACE(byRelease ? "release()" : "addControllerObserver(nullptr)");
+        const int port = freePort();
+        engine->initialize(configuration(port));
+        ASSERT_TRUE(waitUntilListening(port, std::chrono::seconds(5)));
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        std::shared_ptr<Controller> controller = engine->createController();
+        auto* blocking = new Blocking;
+        std::promise<void> letGo;
+        blocking->letGo = letGo.get_future().share();
+        std::future<void> entered = blocking->entered.get_future();
+        engine->addControllerObserver(blocking);
+        std::thread request([&] { controller->setRing(address, true); });
+        ASSERT_EQ(entered.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        letGo.set_value();
+        if (byRelease) {
+            engine->release();
+        } else {
+            engine->addControllerObserver(nullptr);
+        }
+        EXPECT_TRUE(blocking->ended.load()) << "the callback was still running";
+        engine->addControllerObserver(nullptr);
+        delete blocking;
+        request.join();
+        if (!byRelease) {
+            EXPECT_EQ(controller->setRing(address, true), -1) << "no observer: answered 400";
+            engine->release();
+        }
+        engine->addControllerObserver(&observer);
+    }
+}
+
+// A callback that removes its own observer: the removal returns at once (it
+// cannot wait for the callback it runs in) and later requests reach nobody.
+TEST_F(LifecycleTest, AControllerObserverMayRemoveItselfFromItsCallback) {
+    struct SelfRemoving : RecordingObserver {
+        int onSetKey(const std::string& a, const int& key) override {
+            Engine::instance()->addControllerObserver(nullptr);
+            return RecordingObserver::onSetKey(a, key);
+        }
+    } selfRemoving;
+    const int port = freePort();
+    engine->initialize(configuration(port));
+    ASSERT_TRUE(waitUntilListening(port, std::chrono::seconds(5)));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    std::shared_ptr<Controller> controller = engine->createController();
+    engine->addControllerObserver(&selfRemoving);
+    std::future<int> answered = std::async(std::launch::async, [&] { return controller->setKey(address, 7); });
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "deadlock";
+    EXPECT_EQ(answered.get(), 0);
+    EXPECT_EQ(controller->setRing(address, true), -1) << "no observer: answered 400";
+    EXPECT_EQ(selfRemoving.calls(), (std::vector<std::string>{"onSetKey|127.0.0.1|7"}));
+    engine->release();
 }

@@ -1,7 +1,7 @@
-// The device registry: mDNSRerodFunc on synthetic batches through the real
-// engine (a process singleton: every case uses sources of its own), the order
-// and log lines of its notifications, getDevices; the TXT record and the
-// advertised name.
+// The device registry: DeviceRegistry on its own (batches in, changes out),
+// mDNSRerodFunc on synthetic batches through the real engine (a process
+// singleton: every case uses sources of its own), the order and log lines of
+// its notifications, getDevices; the TXT record and the advertised name.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -369,6 +369,87 @@ TEST_F(RegistryTest, ABurstOfChangesEndsWithTheRegistrysPicture) {
         EXPECT_EQ(picture.misfits, 0);
     }
     engine->addObserver(&observer);
+}
+
+namespace {
+
+// Records the registry's changes as "+A@1" (added, name A, host 10.0.0.1) and "-A@1".
+struct RecordingSink : DeviceRegistry::EventSink {
+    void deviceAdded(const Device& device) override { events.push_back("+" + text(device)); }
+    void deviceRemoved(const Device& device) override { events.push_back("-" + text(device)); }
+    static std::string text(const Device& device) {
+        return device.info.name + "@" + device.address.substr(device.address.rfind('.') + 1, 1);
+    }
+    std::vector<std::string> events;
+};
+
+}  // namespace
+
+// The registry on its own: each row hands batches (source and record keys) to
+// one registry, then compares every change it reported, in order, with the
+// snapshot and the problems of the last batch. Keys: "A" is device A (uuid
+// "a") at host 10.0.0.1, "A@2" the same uuid at 10.0.0.2, "A renamed" device
+// A with another name and version, "own" a record of the engine's own uuid,
+// "other" a record of another service type, "bad" one with a bad ability type.
+TEST(DeviceRegistryTest, BatchesToEvents) {
+    struct Step {
+        const char* source;
+        std::vector<std::string> keys;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::string> events;
+        std::vector<std::string> snapshot;
+        std::size_t sources;
+        std::vector<std::string> problems;
+    } rows[] = {
+        {"add in record order", {{"s1", {"A", "B"}}}, {"+A@1", "+B@1"}, {"A@1", "B@1"}, 1, {}},
+        {"remove what the batch lacks", {{"s1", {"A", "B"}}, {"s1", {"B"}}}, {"+A@1", "+B@1", "-A@1"}, {"B@1"}, 1, {}},
+        {"removals before additions", {{"s1", {"A", "B"}}, {"s1", {"C", "B"}}}, {"+A@1", "+B@1", "-A@1", "+C@1"},
+         {"B@1", "C@1"}, 1, {}},
+        {"a new address replaces the device", {{"s1", {"A"}}, {"s1", {"A@2"}}}, {"+A@1", "-A@1", "+A@2"}, {"A@2"}, 1,
+         {}},
+        {"a new name and version change nothing", {{"s1", {"A"}}, {"s1", {"A renamed"}}}, {"+A@1"}, {"A@1"}, 1, {}},
+        {"the same device on two sources", {{"s1", {"A"}}, {"s2", {"A"}}}, {"+A@1", "+A@1"}, {"A@1", "A@1"}, 2, {}},
+        {"one of two sources drops it", {{"s1", {"A"}}, {"s2", {"A"}}, {"s1", {}}}, {"+A@1", "+A@1", "-A@1"},
+         {"A@1"}, 2, {}},
+        {"a record twice is added once", {{"s1", {"A", "A"}}}, {"+A@1"}, {"A@1"}, 1, {}},
+        {"own uuid and other types are skipped", {{"s1", {"own", "other", "A"}}}, {"+A@1"}, {"A@1"}, 1, {}},
+        {"an empty batch counts its source", {{"s1", {}}}, {}, {}, 1, {}},
+        {"a bad ability type is reported, not logged", {{"s1", {"bad"}}}, {"+B@1"}, {"B@1"}, 1,
+         {"invalid_argument"}},
+    };
+    auto make = [](const std::string& key) {
+        Quarnel::mDNSRecord r;
+        r.type = key == "other" ? "_other._tcp" : kServiceType;
+        r.port = 1;
+        const std::string letter = key == "own" ? "O" : key == "other" || key == "bad" ? "B" : key.substr(0, 1);
+        r.name = key == "A renamed" ? "A2" : letter;
+        r.host = "10.0.0." + std::string(key.size() == 3 && key[1] == '@' ? key.substr(2) : "1");
+        r.txt = txtOf(key == "own" ? "own-uuid" : std::string(1, static_cast<char>(letter[0] - 'A' + 'a')),
+                      key == "A renamed" ? "9.9.9" : "1.1.8.abcdef01");
+        if (key == "bad") r.txt["ability_type"] = "abc";
+        return r;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        RecordingSink sink;
+        DeviceRegistry registry(kServiceType, sink);
+        std::vector<std::string> problems;
+        for (const Step& step : row.steps) {
+            std::vector<Quarnel::mDNSRecord> records;
+            for (const std::string& key : step.keys) records.push_back(make(key));
+            problems = registry.apply(step.source, records, "own-uuid");
+        }
+        EXPECT_EQ(sink.events, row.events);
+        const DeviceRegistry::Snapshot snapshot = registry.snapshot();
+        std::vector<std::string> listed;
+        for (const Device& device : snapshot.devices) listed.push_back(RecordingSink::text(device));
+        EXPECT_EQ(listed, row.snapshot);
+        EXPECT_EQ(snapshot.sources, row.sources);
+        EXPECT_EQ(problems, row.problems);
+    }
 }
 
 // A delivery task that a queue full of other work drops is posted again with

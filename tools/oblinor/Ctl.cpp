@@ -391,14 +391,6 @@ long long openFileOffset(const std::string& path, int ignoredFd) {
     return offset;
 }
 
-std::string realPathOf(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return {};
-    std::string out = resolved;
-    std::free(resolved);
-    return out;
-}
-
 // The path of the largest ".oblinor-*.part" file in `directory`, or empty.
 std::string largestPartPath(const std::string& directory) {
     std::string largestPath;
@@ -484,7 +476,7 @@ int send(Context& c) {
         output().failure("files of 2 GiB and more cannot be sent", fields);
         return 1;
     }
-    std::string resolved = realPathOf(file);
+    std::string resolved = realPath(file);
     // The file is hashed on a thread of its own while it is sent (both read
     // it through the page cache), so the digest adds no time of its own.
     // Its descriptor is left out of the progress, which follows the library's.

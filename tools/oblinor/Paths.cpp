@@ -6,7 +6,7 @@
 
 namespace oblinor {
 
-static std::string realPath(const std::string& path) {
+std::string realPath(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (!resolved) return {};
     std::string out = resolved;

@@ -8,6 +8,10 @@
 
 namespace oblinor {
 
+// The canonical path of an existing file or directory (every symbolic link
+// followed), or empty.
+std::string realPath(const std::string& path);
+
 // The canonical path of an existing directory, or empty.
 std::string canonicalDirectory(const std::string& path);
 

@@ -57,6 +57,8 @@ namespace mdns {
 class AvahiService final : public ImDNSService {
 public:
     explicit AvahiService(std::string interfaceName);
+    // Routes avahi-core's log lines to our logger (once per process).
+    static void setUpProcess();
     ~AvahiService() override;
 
     int registerService(const std::string& type, const std::string& name, const int& port,

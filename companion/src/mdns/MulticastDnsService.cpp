@@ -92,7 +92,7 @@ std::vector<std::string> typeLabels(const std::string& type) {
     const std::size_t dot = type.find('.');
     if (dot == std::string::npos) return {};
     std::string service = type.substr(0, dot), protocol = type.substr(dot + 1);
-    if (service.size() < 2 || service.size() > 16 || service[0] != '_') return {};
+    if (service.size() < 2 || service.size() > 63 || service[0] != '_') return {};
     if (protocol != "_tcp" && protocol != "_udp") return {};
     for (std::size_t i = 1; i < service.size(); ++i) {
         const char c = service[i];

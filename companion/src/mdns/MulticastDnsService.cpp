@@ -210,8 +210,11 @@ MulticastDnsService::MulticastDnsService(std::string name)
         return;
     }
     const int one = 1, zero = 0, ttl = 255;
+    // Port 5353 shared with the other stacks of this host. SO_REUSEADDR only:
+    // sockets in an SO_REUSEPORT group have multicast handed to one of them,
+    // whichever interface it arrived on, so a stack per interface would miss
+    // its peers.
     setsockopt(socketFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(socketFd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     // A start of many peers at once arrives as a burst: room for it.
     if (setsockopt(socketFd, SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
         setsockopt(socketFd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
@@ -888,15 +891,33 @@ void MulticastDnsService::sendRecords(int interfaceIndex, const std::vector<DnsR
 }
 
 void MulticastDnsService::sendPacket(int interfaceIndex, const std::vector<uint8_t>& packet, Endpoint to) {
-    ip_mreqn request{};
-    request.imr_ifindex = interfaceIndex;
-    setsockopt(socketFd, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof request);
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_addr.s_addr = to.first;
     target.sin_port = to.second;
-    if (sendto(socketFd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target) < 0 &&
-        errno != EAGAIN && errno != ENETUNREACH && errno != ENODEV && errno != EADDRNOTAVAIL)
+    // The interface goes with each packet: on a socket with IP_PKTINFO set,
+    // IP_MULTICAST_IF alone does not pick the outgoing interface.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    iovec io{const_cast<uint8_t*>(packet.data()), packet.size()};
+    msghdr message{};
+    message.msg_name = &target;
+    message.msg_namelen = sizeof target;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = interfaceIndex;
+    std::memcpy(CMSG_DATA(header), &info, sizeof info);
+    ip_mreqn request{};
+    request.imr_ifindex = interfaceIndex;
+    setsockopt(socketFd, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof request);
+    if (sendmsg(socketFd, &message, 0) < 0 && errno != EAGAIN && errno != ENETUNREACH && errno != ENODEV &&
+        errno != EADDRNOTAVAIL)
         MDNS_LOG(5, std::string("mDNS send failed: ") + std::strerror(errno));
 }
 

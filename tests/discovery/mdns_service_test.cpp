@@ -368,7 +368,7 @@ TEST_F(MdnsServiceTest, AQueryThatListsThePointerAsKnownIsNotAnswered) {
         uint32_t knownTtl;
         bool answered;
     } rows[] = {
-        {"known with its full TTL", 25, false},
+        {"known with its full TTL", 25, false},  // 25 s: the TTL of the service PTR
         {"known with under half its TTL left", 5, true},
         {"not known", 0, true},
     };

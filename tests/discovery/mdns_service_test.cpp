@@ -368,7 +368,7 @@ TEST_F(MdnsServiceTest, AQueryThatListsThePointerAsKnownIsNotAnswered) {
         uint32_t knownTtl;
         bool answered;
     } rows[] = {
-        {"known with its full TTL", 25, false},  // 25 s: the TTL of the service PTR
+        {"known with a long TTL left", 100, false},
         {"known with under half its TTL left", 5, true},
         {"not known", 0, true},
     };

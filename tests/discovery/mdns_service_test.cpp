@@ -1,11 +1,17 @@
 // Quarnel::ImDNSService on lo: advertising, browsing and resolving between
 // services of one process, TXT items, goodbyes, name conflicts, refused input,
-// callbacks that call back into the service, and create/destroy cycles.
+// callbacks that call back into the service, create/destroy cycles, and
+// known-answer suppression against a hand-made querier.
 // Each run uses a service type of its own, so that other stacks on lo (other
 // tests, other engines) never show up here.
 #include "Quarnel/mDNS.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -271,5 +277,104 @@ TEST_F(MdnsServiceTest, DestroyedWhileCallbacksAreDelivered) {
         int seen = calls.load();
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(calls.load(), seen);
+    }
+}
+
+namespace {
+
+// A querier of our own on lo: sends hand-made queries to the group and tells
+// whether a response naming `label` came back.
+class RawQuerier {
+public:
+    RawQuerier() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1, zero = 0;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(5353);
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        ip_mreqn group{};
+        group.imr_multiaddr.s_addr = inet_addr("224.0.0.251");
+        group.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group);
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &group, sizeof group);
+    }
+    ~RawQuerier() { close(fd); }
+    // A PTR query for `type` (e.g. "_x._tcp"), with `instance` as its one
+    // known answer when knownTtl > 0.
+    void query(const std::string& type, const std::string& instance, uint32_t knownTtl) {
+        std::string packet{0, 0, 0, 0, 0, 1, 0, static_cast<char>(knownTtl > 0 ? 1 : 0), 0, 0, 0, 0};
+        const std::size_t dot = type.find('.');
+        for (const std::string& label : {type.substr(0, dot), type.substr(dot + 1), std::string("local")}) {
+            packet += static_cast<char>(label.size());
+            packet += label;
+        }
+        packet += std::string{0, 0, 12, 0, 1};
+        if (knownTtl > 0) {
+            packet += std::string{'\xC0', 12, 0, 12, 0, 1};
+            for (int shift : {24, 16, 8, 0}) packet += static_cast<char>((knownTtl >> shift) & 0xFF);
+            packet += std::string{0, static_cast<char>(instance.size() + 3), static_cast<char>(instance.size())};
+            packet += instance + std::string{'\xC0', 12};
+        }
+        char old[9000];
+        while (recv(fd, old, sizeof old, MSG_DONTWAIT) > 0) {
+        }  // what came before the query (announcements) does not count
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(5353);
+        group.sin_addr.s_addr = inet_addr("224.0.0.251");
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
+    // Whether a response holding `label` arrives within `timeout`.
+    bool responseNaming(const std::string& label, std::chrono::milliseconds timeout) {
+        const std::string wanted = static_cast<char>(label.size()) + label;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[9000];
+            const ssize_t size = recv(fd, buffer, sizeof buffer, 0);
+            if (size < 12 || !(buffer[2] & 0x80)) continue;  // not a response
+            if (std::string(buffer, static_cast<std::size_t>(size)).find(wanted) != std::string::npos) return true;
+        }
+    }
+    bool bound = false;
+
+private:
+    int fd = -1;
+};
+
+}  // namespace
+
+TEST_F(MdnsServiceTest, AQueryThatListsThePointerAsKnownIsNotAnswered) {
+    Snapshots snapshots;  // outlives the services that call it
+    auto advertiser = Quarnel::ImDNSService::create("lo");
+    const std::string name = "ka " + tag;
+    ASSERT_EQ(advertiser->registerService(type, name, 1, {}), 0);
+    {
+        auto browser = Quarnel::ImDNSService::create("lo");
+        browser->setRecordCallback(snapshots.callback());
+        browser->startBrowse(type);
+        ASSERT_TRUE(snapshots.waitFor([&](const auto& records) { return findNamed(records, name); }));
+    }
+    RawQuerier querier;
+    ASSERT_TRUE(querier.bound);
+    struct Row {
+        const char* what;
+        uint32_t knownTtl;
+        bool answered;
+    } rows[] = {
+        {"known with a long TTL left", 100, false},
+        {"known with under half its TTL left", 5, true},
+        {"not known", 0, true},
+    };
+    for (const Row& row : rows) {
+        std::this_thread::sleep_for(1200ms);  // a shared record is multicast at most once a second
+        querier.query(type, name, row.knownTtl);
+        EXPECT_EQ(querier.responseNaming(name, 800ms), row.answered) << row.what;
     }
 }

@@ -159,7 +159,7 @@ TEST_F(NetnsEngines, ANewAddressOfTheAdvertiserReplacesTheOldOne) {
 }
 
 TEST_F(NetnsEngines, AKilledAdvertiserIsRemovedWhenItsRecordsExpire) {
-    if (!getenv("OBLINOR_SLOW_TESTS")) GTEST_SKIP() << "takes about two minutes; set OBLINOR_SLOW_TESTS=1";
+    if (!getenv("OBLINOR_SLOW_TESTS")) GTEST_SKIP() << "waits for the records to expire (up to half a minute); set OBLINOR_SLOW_TESTS=1";
     NamespacePair pair;
     ASSERT_TRUE(pair.ok);
     Probe b(kProbe, pair.nsB, options("B", {"--interface", pair.vethsB[0], "--max-seconds", "200"}));

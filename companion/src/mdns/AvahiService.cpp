@@ -827,20 +827,11 @@ void AvahiService::onAddressTimer(AvahiTimeout* timeout, void* userdata) {
     api->timeout_update(timeout, &when);
 }
 
-}  // namespace mdns
-
-std::shared_ptr<ImDNSService> ImDNSService::create(const std::string& interfaceName) {
+void AvahiService::setUpProcess() {
     static std::once_flag processSetup;
-    std::call_once(processSetup, [] {
-        avahi_set_log_function(&mdns::avahiLog);
-        // avahi-core draws its probe and response delays from rand(). Unseeded,
-        // every process would take the same "random" delays (a probe start at
-        // 84 % of its jitter, in lockstep with every other engine), so seed it
-        // once, at the first service.
-        std::random_device random;
-        std::srand(random());
-    });
-    return std::make_shared<mdns::AvahiService>(interfaceName);
+    std::call_once(processSetup, [] { avahi_set_log_function(&avahiLog); });
 }
+
+}  // namespace mdns
 
 }  // namespace Quarnel

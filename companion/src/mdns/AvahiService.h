@@ -28,11 +28,11 @@
 // Decision: carrying patches against three avahi-core subsystems (response
 // and query scheduling, cache refresh) means shipping and maintaining our own
 // build of the whole library on every platform; the traffic we need is one
-// service type with four records per peer. The next step is an mDNS
-// responder and browser of our own for that one type behind ImDNSService
-// (hashed known-answer suppression, jittered query intervals, one refresh
-// query per key, a raised SO_RCVBUF, a packet parser with a fuzz target),
-// with this class kept as the reference peer of the interop tests.
+// service type with four records per peer. So ImDNSService::create runs an
+// mDNS responder and browser of our own (MulticastDnsService: hashed
+// known-answer suppression, jittered query intervals, one refresh query per
+// name, a raised SO_RCVBUF, a packet parser with a fuzz target); this class
+// stays as the reference peer, chosen with QUARNEL_MDNS_STACK=avahi.
 #pragma once
 
 #include <map>
@@ -57,6 +57,8 @@ namespace mdns {
 class AvahiService final : public ImDNSService {
 public:
     explicit AvahiService(std::string interfaceName);
+    // Routes avahi-core's log lines to our logger (once per process).
+    static void setUpProcess();
     ~AvahiService() override;
 
     int registerService(const std::string& type, const std::string& name, const int& port,

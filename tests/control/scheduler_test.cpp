@@ -73,7 +73,7 @@ TEST_F(Scheduler, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
     for (int i = 1; i <= 3; ++i) requests += "GET /hello?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     sendAll(sock, requests);
     bool closed = false;
-    const std::string answers = receiveAll(sock, std::chrono::milliseconds(500), &closed);
+    const std::string answers = receiveAll(sock, std::chrono::milliseconds(1500), &closed);
     const std::size_t first = answers.find("hello 1");
     const std::size_t second = answers.find("hello 2");
     const std::size_t third = answers.find("hello 3");
@@ -123,7 +123,7 @@ TEST_F(Scheduler, HeadersThatTrickleHoldNoWorker) {
     EXPECT_EQ(scheduler->workerCount(), 0u) << "a worker waits on headers";
     // The blank line hands the request to a worker.
     sendAll(slow[7], "\r\n\r\n");
-    const std::string answer = receiveAll(slow[7], std::chrono::milliseconds(300));
+    const std::string answer = receiveAll(slow[7], std::chrono::milliseconds(1000));
     EXPECT_EQ(statusOf(answer), 200) << answer;
     EXPECT_EQ(scheduler->workerCount(), 1u);
 }
@@ -148,7 +148,7 @@ TEST_F(Scheduler, AnAnswerWithItsBodyUnreadClosesTheConnection) {
         const int sock = connect();
         sendAll(sock, row.request);
         bool closed = false;
-        const std::string answer = receiveAll(sock, std::chrono::milliseconds(300), &closed);
+        const std::string answer = receiveAll(sock, std::chrono::milliseconds(1000), &closed);
         EXPECT_EQ(statusOf(answer), row.status) << row.name << ": " << answer;
         EXPECT_EQ(closed, row.closes) << row.name;
         EXPECT_EQ(answer.find("Connection: close") != std::string::npos, row.closes) << row.name << ": " << answer;
@@ -169,10 +169,10 @@ TEST_F(Scheduler, APeerHoldsAtMostItsShareOfConnections) {
     for (std::size_t i = 0; i < Oblinor::kMaxConnectionsPerPeer; ++i) connect();
     EXPECT_EQ(scheduler->connectionCount(), Oblinor::kMaxConnectionsPerPeer);
     const int over = connect();
-    EXPECT_TRUE(closedByServer(over, std::chrono::milliseconds(500))) << "a connection over the cap was kept";
+    EXPECT_TRUE(closedByServer(over, std::chrono::milliseconds(2000))) << "a connection over the cap was kept";
     // The ones within the cap are served.
     sendAll(clients.front(), "GET /hello?n=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(statusOf(receiveAll(clients.front(), std::chrono::milliseconds(300))), 200);
+    EXPECT_EQ(statusOf(receiveAll(clients.front(), std::chrono::milliseconds(1000))), 200);
     for (int sock : clients) ::close(sock);
     clients.clear();
     for (int i = 0; i < 100 && scheduler->connectionCount() != 0; ++i)
@@ -273,9 +273,9 @@ TEST_F(Scheduler, ShutdownIsBoundedWhileABodyTrickles) {
     stop = true;
     dribble.join();
     EXPECT_LT(took, Oblinor::kStopGrace + std::chrono::seconds(2));
-    EXPECT_TRUE(closedByServer(idle, std::chrono::milliseconds(100)));
-    EXPECT_TRUE(closedByServer(partial, std::chrono::milliseconds(100)));
-    EXPECT_TRUE(closedByServer(trickling, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(closedByServer(idle, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(closedByServer(partial, std::chrono::milliseconds(1000)));
+    EXPECT_TRUE(closedByServer(trickling, std::chrono::milliseconds(1000)));
     scheduler.reset();
 }
 

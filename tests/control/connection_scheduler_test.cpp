@@ -445,6 +445,9 @@ TEST_F(ConnectionSchedulerTest, AtItsCapAPeersNewConnectionReplacesOneThatOnlyWa
     ASSERT_TRUE(eventually([&] { return scheduler->parkedCount() == 1; })) << "not given to the watcher to drain";
     // What the peer still sends is drained, without a reset.
     EXPECT_TRUE(sendAll(closing, "def"));
+    // The watcher holds the connection outside its parked set while it drains.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return scheduler->parkedCount() == 1; })) << "not parked again after draining";
     EXPECT_EQ(scheduler->connectionCount(), 1u);
     const Received answer = get(connect(), "/new");
     EXPECT_NE(answer.text.find("/new"), std::string::npos) << "the new connection was refused: " << answer.text;

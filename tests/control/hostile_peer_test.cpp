@@ -332,8 +332,9 @@ TEST(HostilePeerLoad, SlowUploadsAndHeadersFromOneHostStopNobodyElse) {
     }
     std::cout << "probe from another address: slowest " << slowest << " ms, answered " << answered << " of 6\n";
     EXPECT_EQ(answered, 6);
-    // "Promptly" against an attack that used to hold the probe for its whole length.
-    EXPECT_LT(slowest, 2000);
+    // "Promptly" against an attack that used to hold the probe for its whole
+    // length (no answer within 8 s); the margin is for sanitizer builds.
+    EXPECT_LT(slowest, 6000);
 
     stop = true;
     uploadTrickle.join();

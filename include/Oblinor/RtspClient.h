@@ -30,7 +30,9 @@
 // comes before the next start() (connection events still queued are
 // dropped), so the observer may be destroyed unless the client is started
 // again with it set. Called from inside a callback, addObserver() and stop()
-// wait only for the callbacks on other threads: the observer of the calling
+// wait only for the callbacks on other threads, and not for those that call
+// addObserver() or stop() at that moment themselves (two streaming threads'
+// callbacks would otherwise wait for each other): the observer of the calling
 // callback gets nothing more (after stop(), until a next start()) and may be
 // destroyed once that callback no longer uses it. Dropping your last
 // reference does not wait for a connection event being delivered (the

@@ -16,13 +16,13 @@ namespace {
 
 // Registers every route of `method` in route order. Each request reads the
 // observer once and holds that read until it is answered.
-void registerRoutes(httplib::Server& server, wire::Method method, GuardedObserver<ControllerObserver>* observer,
+void registerRoutes(httplib::Server& server, wire::Method method, ObserverGate<ControllerObserver>* observer,
                     const std::shared_ptr<const ControlHooks>& hooks) {
     for (const wire::Route& route : wire::kRoutes) {
         if (route.method != method) continue;
         const httplib::Server::Handler handler = [observer, hooks](const httplib::Request& request,
                                                                    httplib::Response& response) {
-            GuardedObserver<ControllerObserver>::Call call(*observer);
+            ObserverGate<ControllerObserver>::Call call(*observer);
             serveHttpRequest(request, response, nullptr, call.get(), *hooks);
         };
         switch (method) {
@@ -34,7 +34,7 @@ void registerRoutes(httplib::Server& server, wire::Method method, GuardedObserve
                 server.Post(route.path, [observer, hooks](const httplib::Request& request,
                                                           httplib::Response& response,
                                                           const httplib::ContentReader& reader) {
-                    GuardedObserver<ControllerObserver>::Call call(*observer);
+                    ObserverGate<ControllerObserver>::Call call(*observer);
                     serveHttpRequest(request, response, &reader, call.get(), *hooks);
                 });
             } else {
@@ -47,7 +47,7 @@ void registerRoutes(httplib::Server& server, wire::Method method, GuardedObserve
 
 }  // namespace
 
-ControlServer::ControlServer(GuardedObserver<ControllerObserver>& observer, ControlHooks hooks)
+ControlServer::ControlServer(ObserverGate<ControllerObserver>& observer, ControlHooks hooks)
     : observer(observer), hooks(std::make_shared<const ControlHooks>(std::move(hooks))) {}
 
 ControlServer::~ControlServer() { stop(); }

@@ -5,7 +5,7 @@
 // release (one at a time, so the members need no lock); run() is the body of
 // `thread` (registers the routes, then listens until stopped); the routes run
 // on the server's worker threads, several at once. Each request holds one
-// GuardedObserver::Call for its whole length, so that replacing the observer
+// ObserverGate::Call for its whole length, so that replacing the observer
 // waits for the requests using the old one. stop() returns once every request
 // in progress is answered and every worker has ended.
 #pragma once
@@ -16,7 +16,7 @@
 
 #include "Oblinor/Controller.h"
 #include "control/ControlService.h"
-#include "engine/GuardedObserver.h"
+#include "engine/ObserverGate.h"
 
 namespace Oblinor {
 
@@ -25,7 +25,7 @@ class ControlHttpServer;
 class ControlServer {
 public:
     // `observer` must outlive the server.
-    ControlServer(GuardedObserver<ControllerObserver>& observer, ControlHooks hooks);
+    ControlServer(ObserverGate<ControllerObserver>& observer, ControlHooks hooks);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -47,7 +47,7 @@ public:
     void handleDelete();
 
 private:
-    GuardedObserver<ControllerObserver>& observer;
+    ObserverGate<ControllerObserver>& observer;
     const std::shared_ptr<const ControlHooks> hooks;
     std::shared_ptr<ControlHttpServer> server;  // made by start(), for run() and stop()
     std::thread thread;

@@ -58,7 +58,7 @@ void EngineImpl::deliverDeviceEvent(bool added, const Device& device) {
                 " ability: ", device.info.abilityType, " descibe:", device.info.describe, " uuid:", device.uuid,
                 " address:", device.address, " version:", device.version);
     // Read now, not when the change happened.
-    GuardedObserver<EngineObserver>::Call observer(*engineObserver);
+    ObserverGate<EngineObserver>::Call observer(*engineObserver);
     if (!observer) return;
     if (added) {
         observer->onDeviceAdd(device);

@@ -51,7 +51,7 @@ void EngineImpl::installLogForwarding() {
     // companion's may still be on its way here while the process exits and
     // the engine is destroyed.
     Quarnel::ILogger::instance()->setOutputCallback([guarded = engineObserver](const std::string& line) {
-        GuardedObserver<EngineObserver>::Call observer(*guarded);
+        ObserverGate<EngineObserver>::Call observer(*guarded);
         if (observer) observer->onLog(line);
     });
 }
@@ -117,9 +117,9 @@ int EngineImpl::getDevices(std::vector<Device>& out) {
     return 0;
 }
 
-void EngineImpl::addObserver(EngineObserver* observer) { engineObserver->set(observer); }
+void EngineImpl::addObserver(EngineObserver* observer) { engineObserver->replace(observer); }
 
-void EngineImpl::addControllerObserver(ControllerObserver* observer) { controllerObserver.set(observer); }
+void EngineImpl::addControllerObserver(ControllerObserver* observer) { controllerObserver.replace(observer); }
 
 int64_t EngineImpl::getCurrentTimeInUs() { return Quarnel::Base::getCurrentTimeInUs(); }
 

@@ -6,7 +6,7 @@
 //   EngineObserver, delivered by taskQueue's worker; its own lock.
 // - controlServer (ControlServer): the HTTP control server and its thread.
 // - mdnsServices: one advertising and browsing mDNS service per interface.
-// - engineObserver and controllerObserver (GuardedObserver): the observers,
+// - engineObserver and controllerObserver (ObserverGate): the observers,
 //   and the calls of them in progress; their own lock.
 // - taskQueue: one worker for device events, deferred log lines and the
 //   media wrappers' events (the Java binding posts there too).
@@ -37,7 +37,7 @@
 #include "control/ControlServer.h"
 #include "discovery/DeviceEvents.h"
 #include "discovery/DeviceRegistry.h"
-#include "engine/GuardedObserver.h"
+#include "engine/ObserverGate.h"
 #include "engine/TaskQueue.h"
 
 namespace Oblinor {
@@ -99,9 +99,9 @@ private:
     // then the task queue (whose worker may still deliver to the observers),
     // the observers last. The log forwarding shares engineObserver, since the
     // logger may still be calling it then.
-    const std::shared_ptr<GuardedObserver<EngineObserver>> engineObserver =
-        std::make_shared<GuardedObserver<EngineObserver>>();
-    GuardedObserver<ControllerObserver> controllerObserver;
+    const std::shared_ptr<ObserverGate<EngineObserver>> engineObserver =
+        std::make_shared<ObserverGate<EngineObserver>>();
+    ObserverGate<ControllerObserver> controllerObserver;
     bool initialized = false;
     std::string uuid;
     const std::string version;

@@ -15,7 +15,7 @@
 #include "Oblinor/RtspClient.h"
 #include "Quarnel/Session.h"
 #include "engine/TaskQueue.h"
-#include "media/ObserverGate.h"
+#include "engine/ObserverGate.h"
 
 namespace Oblinor {
 

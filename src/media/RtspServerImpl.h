@@ -10,7 +10,7 @@
 
 #include "Oblinor/RtspServer.h"
 #include "Quarnel/Session.h"
-#include "media/ObserverGate.h"
+#include "engine/ObserverGate.h"
 
 namespace Oblinor {
 

@@ -9,7 +9,7 @@
 // - engineObserver and controllerObserver (ObserverGate): the observers,
 //   and the calls of them in progress; their own lock.
 // - taskQueue: one worker for device events, deferred log lines and the
-//   media wrappers' events (the Java binding posts there too).
+//   media wrappers' events.
 //
 // Threads: the application's threads call the Engine operations; initialize
 // and release run one at a time and alone touch `initialized`, `uuid`,

@@ -1,7 +1,8 @@
 // Quarnel::ImDNSService on lo: advertising, browsing and resolving between
 // services of one process, TXT items, goodbyes, name conflicts, refused input,
-// callbacks that call back into the service, create/destroy cycles, and
-// known-answer suppression against a hand-made querier.
+// callbacks that call back into the service, create/destroy cycles,
+// known-answer suppression against a hand-made querier, and unicast answers
+// to a one-shot querier (one not on port 5353).
 // Each run uses a service type of its own, so that other stacks on lo (other
 // tests, other engines) never show up here.
 #include "Quarnel/mDNS.h"
@@ -18,10 +19,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "Quarnel/Logger.h"
+#include "mdns/DnsMessage.h"
 
 using namespace std::chrono_literals;
 
@@ -376,5 +379,129 @@ TEST_F(MdnsServiceTest, AQueryThatListsThePointerAsKnownIsNotAnswered) {
         std::this_thread::sleep_for(1200ms);  // a shared record is multicast at most once a second
         querier.query(type, name, row.knownTtl);
         EXPECT_EQ(querier.responseNaming(name, 800ms), row.answered) << row.what;
+    }
+}
+
+namespace {
+
+// A one-shot querier on lo: its own ephemeral port, not in the group, so that
+// only answers sent to it unicast reach it.
+class OneShotQuerier {
+public:
+    OneShotQuerier() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = inet_addr("127.0.0.1");
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+        ip_mreqn lo{};
+        lo.imr_ifindex = static_cast<int>(if_nametoindex("lo"));
+        setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+    }
+    ~OneShotQuerier() { close(fd); }
+    void ask(uint16_t id, const Quarnel::mdns::DnsQuestion& question) {
+        Quarnel::mdns::DnsWriter writer(1400);
+        writer.addQuestion(question);
+        const std::vector<uint8_t> packet = writer.finish(id, 0);
+        sockaddr_in group{};
+        group.sin_family = AF_INET;
+        group.sin_port = htons(5353);
+        group.sin_addr.s_addr = inet_addr("224.0.0.251");
+        sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
+    // The first response within `timeout` with an answer satisfying `match`
+    // (other stacks on lo may answer too).
+    template <typename Match>
+    std::optional<Quarnel::mdns::DnsMessage> responseWith(Match match, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd entry{fd, POLLIN, 0};
+            if (poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            uint8_t buffer[9000];
+            const ssize_t size = recv(fd, buffer, sizeof buffer, 0);
+            Quarnel::mdns::DnsMessage message;
+            if (size <= 0 || !Quarnel::mdns::parseMessage(buffer, static_cast<std::size_t>(size), message) ||
+                !message.isResponse())
+                continue;
+            for (const auto& record : message.answers)
+                if (match(record)) return message;
+        }
+    }
+    bool bound = false;
+
+private:
+    int fd = -1;
+};
+
+Quarnel::mdns::DnsName dottedName(const std::string& text) {
+    std::vector<std::string> labels;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = text.find('.', start);
+        labels.push_back(text.substr(start, dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return Quarnel::mdns::makeName(std::move(labels));
+}
+
+}  // namespace
+
+// A querier not on port 5353 gets its answer sent to its own port, with its
+// id and question repeated, cache-flush bits cleared and TTLs of at most 10 s:
+// the service type enumeration, the type's instances and the instance's SRV.
+TEST_F(MdnsServiceTest, AOneShotQuerierGetsAUnicastAnswer) {
+    using namespace Quarnel::mdns;
+    auto advertiser = Quarnel::ImDNSService::create("lo");
+    const std::string name = "oneshot " + tag;
+    ASSERT_EQ(advertiser->registerService(type, name, 4242, {{"k", "v"}}), 0);
+    {
+        Snapshots snapshots;
+        auto browser = Quarnel::ImDNSService::create("lo");
+        browser->setRecordCallback(snapshots.callback());
+        browser->startBrowse(type);
+        ASSERT_TRUE(snapshots.waitFor([&](const auto& records) { return findNamed(records, name); }));
+        browser.reset();
+    }
+    const DnsName typeName = dottedName(type + ".local");
+    DnsName instanceName = typeName;
+    instanceName.labels.insert(instanceName.labels.begin(), name);
+    struct Row {
+        const char* what;
+        DnsName asked;
+        uint16_t qtype;
+        DnsName answerName;
+        DnsName answerTarget;  // of the PTR, or the SRV's name again
+    } rows[] = {
+        {"service type enumeration", dottedName("_services._dns-sd._udp.local"), kTypePtr,
+         dottedName("_services._dns-sd._udp.local"), typeName},
+        {"instances of the type", typeName, kTypePtr, typeName, instanceName},
+        {"the instance's SRV", instanceName, kTypeSrv, instanceName, instanceName},
+    };
+    OneShotQuerier querier;
+    ASSERT_TRUE(querier.bound);
+    uint16_t id = 0x5100;
+    for (const Row& row : rows) {
+        DnsQuestion question;
+        question.name = row.asked;
+        question.type = row.qtype;
+        querier.ask(++id, question);
+        const auto ours = [&](const DnsRecord& record) {
+            return record.type == row.qtype && record.name == row.answerName &&
+                   (row.qtype == kTypeSrv ? record.port == 4242 : record.target == row.answerTarget);
+        };
+        auto response = querier.responseWith(ours, 2000ms);
+        ASSERT_TRUE(response) << row.what << ": no unicast answer";
+        EXPECT_EQ(response->id, id) << row.what;
+        ASSERT_EQ(response->questions.size(), 1u) << row.what;
+        EXPECT_TRUE(response->questions[0].name == row.asked) << row.what;
+        EXPECT_EQ(response->questions[0].type, row.qtype) << row.what;
+        for (const DnsRecord& record : response->answers) {
+            if (!ours(record)) continue;
+            EXPECT_FALSE(record.cacheFlush) << row.what;
+            EXPECT_LE(record.ttl, 10u) << row.what;
+            EXPECT_GT(record.ttl, 0u) << row.what;
+        }
     }
 }

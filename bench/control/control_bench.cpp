@@ -153,7 +153,7 @@ Load keepAliveLoad(int port, int clients, double seconds) {
 // (b) and (e): paired rounds, the order alternating.
 void keepAliveRounds(const Options& options, const char* label, int port, int barePort, int clients) {
     std::vector<double> ours, bare, oursLatency, bareLatency;
-    long failures = 0;
+    long oursFailed = 0, bareFailed = 0;
     for (int round = 0; round < options.rounds; ++round) {
         Load a, b;
         if (round % 2 == 0) {
@@ -167,10 +167,11 @@ void keepAliveRounds(const Options& options, const char* label, int port, int ba
         bare.push_back(b.rate);
         oursLatency.insert(oursLatency.end(), a.latencies.begin(), a.latencies.end());
         bareLatency.insert(bareLatency.end(), b.latencies.begin(), b.latencies.end());
-        failures += a.failures + b.failures;
+        oursFailed += a.failures;
+        bareFailed += b.failures;
     }
-    std::printf("%s PUT /v1/device, %d keep-alive clients, %d paired rounds of 1 s%s\n", label, clients,
-                options.rounds, failures ? (" (" + std::to_string(failures) + " failed)").c_str() : "");
+    std::printf("%s PUT /v1/device, %d keep-alive clients, %d paired rounds of 1 s (failed: ours %ld, bare %ld)\n",
+                label, clients, options.rounds, oursFailed, bareFailed);
     printFigure("ours", ours, "req/s", "%.0f");
     printFigure("bare cpp-httplib", bare, "req/s", "%.0f");
     printFigure("ours, latency of every request", oursLatency, "us");

@@ -16,7 +16,7 @@
 #include "Oblinor/Engine.h"
 #include "Observers.h"
 #include "Quarnel/mDNS.h"
-#include "support/FinishesWithin.h"
+#include "FinishesWithin.h"
 
 using namespace Oblinor;
 using namespace std::chrono_literals;
@@ -139,7 +139,7 @@ TEST(EngineOnLo, OnLogTakingTheLockOfAThreadInReleaseDoesNotDeadlock) {
         configuration.log.level = LOG_LEVEL_DEBUG;
         configuration.log.logOut = true;
         bool triggered = false;
-        discoverytest::expectFinishesWithin(30s, "release while onLog waits for the releasing thread's lock", [&] {
+        testsupport::expectFinishesWithin(30s, "release while onLog waits for the releasing thread's lock", [&] {
             observer->releasing = std::this_thread::get_id();
             std::lock_guard<std::mutex> hold(observer->appLock);
             engine->initialize(configuration);

@@ -4,6 +4,8 @@
 // its notifications, getDevices; the TXT record and the advertised name.
 #include <gtest/gtest.h>
 
+#include "FinishesWithin.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -551,26 +553,6 @@ TEST(TxtRecordTest, AdvertisedName) {
     EXPECT_EQ(cutUtf8("abc", 0), "");
 }
 
-namespace {
-
-// Runs `work` on a thread of its own and waits up to `limit` for it. A thread
-// that deadlocked can be neither joined nor undone, so the test process then
-// ends at once with a failure instead of hanging.
-void expectFinishesWithin(std::chrono::seconds limit, const char* what, std::function<void()> work) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([work = std::move(work), done] {
-        work();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(limit) == std::future_status::ready) return;
-    std::fprintf(stderr, "FAILED: %s did not finish within %d s (deadlock)\n", what, static_cast<int>(limit.count()));
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
-}  // namespace
-
 // An application's onLog that asks for the device list: getDevices writes its
 // own line, which reaches that onLog on the same thread.
 TEST(RegistryLogTest, OnLogMayCallGetDevices) {
@@ -592,7 +574,7 @@ TEST(RegistryLogTest, OnLogMayCallGetDevices) {
     configuration.log.logOut = true;
     engine->addObserver(&observer);
     engine->initialize(configuration);
-    expectFinishesWithin(std::chrono::seconds(10), "getDevices with an onLog that calls getDevices", [&] {
+    testsupport::expectFinishesWithin(std::chrono::seconds(10), "getDevices with an onLog that calls getDevices", [&] {
         std::vector<Device> all;
         engine->getDevices(all);
     });

@@ -5,6 +5,8 @@
 // use-after-free); and an observer may remove itself from its own callbacks.
 #include <gtest/gtest.h>
 
+#include "FinishesWithin.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,21 +35,6 @@ Quarnel::mDNSRecord deviceRecord(const std::string& uuid) {
     r.type = kServiceType;
     r.txt = {{"uuid", uuid}};
     return r;
-}
-
-// Runs `work` on a thread of its own and waits up to 10 s for it; a deadlock
-// ends the test process at once with a failure instead of hanging.
-void expectFinishes(const char* what, std::function<void()> work) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([work = std::move(work), done] {
-        work();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
-    std::fprintf(stderr, "FAILED: %s did not finish within 10 s (deadlock)\n", what);
-    std::fflush(stderr);
-    std::_Exit(1);
 }
 
 // An engine on lo without discovery, forwarding its log lines (level 4) to
@@ -194,7 +181,7 @@ TEST_F(EngineObserverTest, AnObserverMayRemoveItselfFromItsCallbacks) {
         const std::string source = from == From::DeviceAdd ? "self-add" : "self-log";
         SelfRemoving observer(from);
         engine->addObserver(&observer);
-        expectFinishes("addObserver(nullptr) from a callback", [&] {
+        testsupport::expectFinishesWithin(std::chrono::seconds(10), "addObserver(nullptr) from a callback", [&] {
             if (from == From::DeviceAdd) {
                 engine->mDNSRerodFunc(source, {deviceRecord(source)});
             } else {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "FinishesWithin.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,22 +50,6 @@ private:
     std::condition_variable changed;
     bool opened = false;
 };
-
-// Runs `work` on a thread of its own and waits up to 10 s for it. A thread
-// that deadlocked can be neither joined nor undone, so the test process then
-// aborts with a message instead of hanging.
-void expectFinishes(const std::string& what, std::function<void()> work) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([work = std::move(work), done] {
-        work();
-        done->set_value();
-    }).detach();
-    if (finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return;
-    std::fprintf(stderr, "FAILED: %s did not finish within 10 s (deadlock)\n", what.c_str());
-    std::fflush(stderr);
-    std::abort();
-}
 
 // A change of the gate that waits for the calls of the old observer.
 struct Change {
@@ -200,7 +186,7 @@ TEST(ObserverGateTest, WhatDoesNotWait) {
         Gate gate;
         Observer a;
         gate.replace(&a);
-        expectFinishes(test.name, [&] { test.run(gate, a); });
+        testsupport::expectFinishesWithin(std::chrono::seconds(10), test.name, [&] { test.run(gate, a); });
     }
 }
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-namespace discoverytest {
+namespace testsupport {
 
 inline void expectFinishesWithin(std::chrono::seconds limit, const char* what, std::function<void()> work) {
     auto done = std::make_shared<std::promise<void>>();
@@ -26,4 +26,4 @@ inline void expectFinishesWithin(std::chrono::seconds limit, const char* what, s
     std::_Exit(1);
 }
 
-}  // namespace discoverytest
+}  // namespace testsupport

@@ -78,6 +78,13 @@ public:
     virtual int getRtspServerUrl(const std::string& address, std::vector<RtspServerUrlInfo>& urls) = 0;
     virtual int setLogLevel(const std::string& address, LOG_LEVEL level) = 0;
     virtual int setLogUdpSink(const std::string& address, const std::string& host, unsigned short port) = 0;
+    // Secure mode: pairs this engine with the device at `address` using the
+    // device's pairing code; afterwards each trusts the other. -1 when this
+    // engine is not in secure mode, the code is wrong, the device refuses
+    // for now (too many failed attempts: one log line says so) or the
+    // connection is intercepted. The code cannot be learnt from a recorded
+    // or intercepted exchange; each attempt tests one guess.
+    virtual int pairDevice(const std::string& address, const std::string& pairingCode) = 0;
     virtual ~Controller() = default;
 };
 

@@ -86,6 +86,15 @@ public:
     virtual void addControllerObserver(ControllerObserver* observer) = 0;
     // Microseconds of a monotonic clock.
     virtual int64_t getCurrentTimeInUs() = 0;
+    // Secure mode (see SecurityConfiguration). -1 while the engine is not
+    // initialised in secure mode.
+    // This engine's certificate fingerprint and the code that pairs with it.
+    virtual int getSecureIdentity(std::string& fingerprint, std::string& pairingCode) = 0;
+    // The peers this engine trusts, oldest first.
+    virtual int getPairings(std::vector<Pairing>& pairings) = 0;
+    // Stops trusting the peer: its next connection or request is refused.
+    // -1 when it was not paired.
+    virtual int revokePairing(const std::string& fingerprint) = 0;
     virtual ~Engine() = default;
 };
 

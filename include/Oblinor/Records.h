@@ -3,6 +3,7 @@
 // copy and move copy or move every field.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,27 @@ struct DeviceInformation {
     std::string describe;
 };
 
+// Secure mode, off while stateDirectory is empty (then nothing below applies
+// and the engine speaks the plain protocol). With it set:
+// - the engine's identity is a key pair and a self-signed certificate, made
+//   on first use and kept in stateDirectory with the peers it trusts (files
+//   of mode 0600); its fingerprint (SHA-256 of the certificate, 64 lowercase
+//   hex characters) is advertised in the device's TXT record;
+// - the control server speaks only TLS 1.3 and serves only peers that present
+//   a trusted certificate (others get 403), apart from pairing;
+// - a Controller speaks only TLS and only to devices whose certificate is
+//   trusted; the RTSP server serves rtsps:// only, to trusted peers, and the
+//   RTSP client accepts only trusted servers;
+// - pairing (Controller::pairDevice with the device's pairing code) makes the
+//   two engines trust each other. The code is pairingCode when set (a code
+//   of your own should be long enough for its purpose), otherwise 9 random
+//   digits made at each initialize ("123-456-789", see
+//   Engine::getSecureIdentity). Dashes and spaces in a code are ignored.
+struct SecurityConfiguration {
+    std::string stateDirectory;
+    std::string pairingCode;
+};
+
 struct EngineConfiguration {
     bool enableBeingControlled = true;   // run the control server
     bool enableBeingSearched = true;     // advertise over multicast DNS
@@ -65,6 +87,7 @@ struct EngineConfiguration {
     std::vector<std::string> networkInterfaceNames;
     LogConfiguration log;
     DeviceInformation info;
+    SecurityConfiguration security;
 };
 
 struct Device {
@@ -72,6 +95,15 @@ struct Device {
     std::string address;          // "host:port" of its control server
     std::string version;
     DeviceInformation info;
+    bool secure = false;          // it is in secure mode: control it over TLS after pairing
+    std::string fingerprint;      // its certificate's fingerprint (secure devices only)
+};
+
+// A peer this engine trusts after pairing, in either direction.
+struct Pairing {
+    std::string fingerprint;      // the peer's certificate fingerprint
+    std::string address;          // where it was when paired: a device's "host:port", a controller's IP
+    int64_t pairedAt = 0;         // seconds since 1970-01-01 UTC
 };
 
 struct DeviceConfiguration {

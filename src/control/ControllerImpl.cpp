@@ -13,7 +13,8 @@ using wire::Json;
 using wire::pathOf;
 using wire::RouteId;
 
-ControllerImpl::ControllerImpl() : taskQueue(std::make_unique<TaskQueue>()) {}
+ControllerImpl::ControllerImpl(std::shared_ptr<SecureMode> secure)
+    : secure(std::move(secure)), taskQueue(std::make_unique<TaskQueue>()) {}
 
 ControllerImpl::~ControllerImpl() {
     // The queued sends use the clients: stop them before the clients go.
@@ -209,6 +210,19 @@ void ControllerImpl::sendRealTimeLogNow(const std::string& address, const std::s
         found->second->Post(pathOf(RouteId::SendRealTimeLog), text, wire::kJsonContentType);
     } catch (...) {
     }
+}
+
+}  // namespace Oblinor
+
+namespace Oblinor {
+
+int ControllerImpl::pairDevice(const std::string& address, const std::string&) {
+    if (!secure) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, address, " pairDevice failed: this engine is not in secure mode");
+        return -1;
+    }
+    OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, address, " pairDevice failed: not built yet");
+    return -1;
 }
 
 }  // namespace Oblinor

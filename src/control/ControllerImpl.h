@@ -17,10 +17,12 @@
 namespace Oblinor {
 
 class DeviceClient;
+class SecureMode;
 
 class ControllerImpl final : public Controller {
 public:
-    ControllerImpl();
+    // `secure`: the engine's secure mode, null in plain mode.
+    explicit ControllerImpl(std::shared_ptr<SecureMode> secure = nullptr);
     ~ControllerImpl() override;
 
     int getDeviceConfiguration(const std::string& address, DeviceConfiguration& configuration) override;
@@ -51,10 +53,12 @@ public:
     int getRtspServerUrl(const std::string& address, std::vector<RtspServerUrlInfo>& urls) override;
     int setLogLevel(const std::string& address, LOG_LEVEL level) override;
     int setLogUdpSink(const std::string& address, const std::string& host, unsigned short port) override;
+    int pairDevice(const std::string& address, const std::string& pairingCode) override;
 
 private:
     void sendRealTimeLogNow(const std::string& address, const std::string& logText);
 
+    const std::shared_ptr<SecureMode> secure;
     std::unique_ptr<TaskQueue> taskQueue;
     // Only the taskQueue worker uses these.
     std::map<std::string, std::shared_ptr<DeviceClient>> realTimeLogClients;

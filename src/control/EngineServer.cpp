@@ -25,7 +25,7 @@ void EngineImpl::handleDelete() { controlServer.handleDelete(); }
 std::shared_ptr<Controller> EngineImpl::createController() {
     if (!initialized) return nullptr;
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "createController");
-    return std::make_shared<ControllerImpl>();
+    return std::make_shared<ControllerImpl>(secure);
 }
 
 }  // namespace Oblinor

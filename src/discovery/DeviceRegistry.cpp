@@ -53,6 +53,10 @@ Device deviceFromRecord(const Quarnel::mDNSRecord& record, std::vector<std::stri
             device.info.cpu = value;
         } else if (key == "describe") {
             device.info.describe = value;
+        } else if (key == "secure") {
+            device.secure = value == "1";
+        } else if (key == "fingerprint") {
+            device.fingerprint = value;
         } else if (key == "ability_type") {
             try {
                 device.info.abilityType = std::stoi(value);

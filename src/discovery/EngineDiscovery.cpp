@@ -17,7 +17,8 @@ namespace Oblinor {
 
 std::string EngineImpl::startDiscovery(const EngineConfiguration& given) {
     uuid = generate_uuid_v4();
-    const TxtRecord txt = buildTxtRecord(given.info, given.controlPort, uuid, version);
+    const TxtRecord txt =
+        buildTxtRecord(given.info, given.controlPort, uuid, version, secure ? secure->identity().fingerprint : "");
     std::vector<std::string> names = given.networkInterfaceNames;
     if (names.empty()) names.emplace_back();
     // The stack refuses an empty instance name; only work it out when advertising.

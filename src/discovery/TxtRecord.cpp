@@ -71,8 +71,12 @@ void fitTxtRecord(TxtRecord& txt) {
 }
 
 TxtRecord buildTxtRecord(const DeviceInformation& info, int controlPort, const std::string& uuid,
-                         const std::string& version) {
+                         const std::string& version, const std::string& fingerprint) {
     TxtRecord txt;
+    if (!fingerprint.empty()) {
+        txt["secure"] = "1";
+        txt["fingerprint"] = fingerprint;
+    }
     txt["ability_type"] = std::to_string(info.abilityType);
     txt["cpu"] = info.cpu;
     txt["describe"] = info.describe;

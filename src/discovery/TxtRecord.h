@@ -13,10 +13,13 @@ namespace Oblinor {
 using TxtRecord = std::map<std::string, std::string>;
 
 // The seven entries "ability_type", "cpu", "describe", "os", "port", "uuid",
-// "version" (ordered by key). Values that would not fit a TXT item or the
-// record are cut at a UTF-8 character boundary, with a warning naming the key.
+// "version" (ordered by key), and for an engine in secure mode (a
+// fingerprint given) "secure" = "1" and "fingerprint". Values that would not
+// fit a TXT item or the record are cut at a UTF-8 character boundary, with a
+// warning naming the key; the fingerprint (64 characters) never needs it,
+// since the other values fit an item each.
 TxtRecord buildTxtRecord(const DeviceInformation& info, int controlPort, const std::string& uuid,
-                         const std::string& version);
+                         const std::string& version, const std::string& fingerprint = {});
 
 // Cuts values (the longest first) until every item and the whole record fit;
 // logs one warning per cut key.

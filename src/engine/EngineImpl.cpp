@@ -69,6 +69,18 @@ int EngineImpl::initialize(const EngineConfiguration& given) {
         }
         Quarnel::ILogger::instance()->configure(loggerConfiguration);
 
+        if (!given.security.stateDirectory.empty()) {
+            std::string error;
+            secure = SecureMode::open(given.security, error);
+            if (!secure) {
+                OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "Engine secure mode cannot start: ", error);
+                Quarnel::ILogger::instance()->shutdown();
+                return -1;
+            }
+            OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Engine secure mode fingerprint: ", secure->identity().fingerprint,
+                        " paired peers: ", secure->trust().list().size());
+        }
+
         if (given.enableBeingControlled) controlServer.start(given.controlPort);
 
         interfaceText = startDiscovery(given);
@@ -93,6 +105,7 @@ int EngineImpl::release() {
     initialized = false;
     controlServer.stop();
     stopDiscovery();
+    secure.reset();
     Quarnel::ILogger::instance()->shutdown();
     return 0;
 }
@@ -122,5 +135,29 @@ void EngineImpl::addObserver(EngineObserver* observer) { engineObserver->replace
 void EngineImpl::addControllerObserver(ControllerObserver* observer) { controllerObserver.replace(observer); }
 
 int64_t EngineImpl::getCurrentTimeInUs() { return Quarnel::Base::getCurrentTimeInUs(); }
+
+int EngineImpl::getSecureIdentity(std::string& fingerprint, std::string& pairingCode) {
+    if (!secure) return -1;
+    fingerprint = secure->identity().fingerprint;
+    pairingCode = secure->pairingCode();
+    return 0;
+}
+
+int EngineImpl::getPairings(std::vector<Pairing>& pairings) {
+    if (!secure) return -1;
+    pairings = secure->trust().list();
+    return 0;
+}
+
+int EngineImpl::revokePairing(const std::string& fingerprint) {
+    if (!secure) return -1;
+    std::string error;
+    if (!secure->trust().revoke(fingerprint, error)) {
+        OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "Engine revokePairing failed: ", error);
+        return -1;
+    }
+    OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Engine revokePairing ", fingerprint);
+    return 0;
+}
 
 }  // namespace Oblinor

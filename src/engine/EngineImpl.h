@@ -10,10 +10,12 @@
 //   and the calls of them in progress; their own lock.
 // - taskQueue: one worker for device events, deferred log lines and the
 //   media wrappers' events.
+// - secure (SecureMode): in secure mode, the identity and trusted peers,
+//   shared with the control server, the controllers and the media sessions.
 //
 // Threads: the application's threads call the Engine operations; initialize
 // and release run one at a time and alone touch `initialized`, `uuid`,
-// `configuration`, `mdnsServices` and start or stop controlServer, so these
+// `configuration`, `secure`, `mdnsServices` and start or stop controlServer, so these
 // need no lock. The mDNS services' threads deliver record batches to
 // mDNSRerodFunc; the control server's workers call the ControllerObserver;
 // taskQueue's worker delivers the EngineObserver's device events; onLog runs
@@ -39,6 +41,7 @@
 #include "discovery/DeviceRegistry.h"
 #include "engine/ObserverGate.h"
 #include "engine/TaskQueue.h"
+#include "secure/SecureMode.h"
 
 namespace Oblinor {
 
@@ -62,6 +65,9 @@ public:
     void addObserver(EngineObserver* observer) override;
     void addControllerObserver(ControllerObserver* observer) override;
     int64_t getCurrentTimeInUs() override;
+    int getSecureIdentity(std::string& fingerprint, std::string& pairingCode) override;
+    int getPairings(std::vector<Pairing>& pairings) override;
+    int revokePairing(const std::string& fingerprint) override;
 
     // Forwarders to controlServer (src/control): the body of its thread, and
     // the registration of the routes of each HTTP method.
@@ -76,6 +82,10 @@ public:
 
     // The identifier of this engine instance (changes with every first-time initialize).
     const std::string& instanceUuid() const { return uuid; }
+    // The secure mode's identity, trusted peers and TLS contexts while
+    // initialised in secure mode; null in plain mode. Controllers and media
+    // sessions keep the one they were made with.
+    std::shared_ptr<SecureMode> secureMode() const { return secure; }
     // The task queue, for work that must run after the tasks already posted.
     std::shared_ptr<TaskQueue> sharedTaskQueue() const { return taskQueue; }
 
@@ -106,6 +116,7 @@ private:
     std::string uuid;
     const std::string version;
     EngineConfiguration configuration;
+    std::shared_ptr<SecureMode> secure;
     std::shared_ptr<TaskQueue> taskQueue;
     std::shared_ptr<DeviceEvents> deviceEvents;
     DeviceRegistry registry;

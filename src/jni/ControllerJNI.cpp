@@ -276,6 +276,10 @@ JNIEXPORT jobjectArray getRtspServerUrl(JNIEnv* env, jobject thiz, jstring addre
     return generateRtspServerUrlInfo(env, urls);
 }
 
+JNIEXPORT jint pairDevice(JNIEnv* env, jobject thiz, jstring address, jstring pairingCode) {
+    return forward(env, thiz, "pairDevice", &Controller::pairDevice, address, pairingCode);
+}
+
 }  // extern "C"
 
 namespace Oblinor::jni {
@@ -309,6 +313,7 @@ const JNINativeMethod kControllerMethods[] = {
     JNI_NATIVE(setLogLevel, "(Ljava/lang/String;I)I"),
     JNI_NATIVE(setLogUdpSink, "(Ljava/lang/String;Ljava/lang/String;I)I"),
     JNI_NATIVE(getRtspServerUrl, "(Ljava/lang/String;)[Lcom/tivalcor/Oblinor/Base$RtspServerUrlInfo;"),
+    JNI_NATIVE(pairDevice, "(Ljava/lang/String;Ljava/lang/String;)I"),
 };
 
 }  // namespace

@@ -204,6 +204,15 @@ void transferConfiguration(JNIEnv* env, jobject object, EngineConfiguration& con
         }
     }
 
+    jclass securityClass = javaClasses().records.securityConfiguration;
+    LocalRef<jobject> security(env,
+                               getObjectField(env, clazz.get(), object, "security", kSecurityConfigurationSignature));
+    if (securityClass == nullptr) {
+        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "Get Engine$SecurityConfiguration class failed.");
+    } else {
+        readFields(env, securityClass, security.get(), kSecurityConfigurationFields, configuration.security);
+    }
+
     jclass informationClass = javaClasses().records.deviceInformation;
     if (informationClass == nullptr) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "Get Device$DeviceInformation class failed.");
@@ -219,6 +228,30 @@ jobjectArray generateDeviceArray(JNIEnv* env, const std::vector<Device>& list) {
     return makeArray(env, records.device, list, [&](const Device& device) {
         return makeDevice(env, records.device, records.deviceInformation, device);
     });
+}
+
+// A new Engine$SecureIdentity, or null.
+jobject makeSecureIdentity(JNIEnv* env, const std::string& fingerprint, const std::string& pairingCode) {
+    jclass clazz = javaClasses().records.secureIdentity;
+    if (clazz == nullptr) {
+        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "Get Engine$SecureIdentity class failed.");
+        return nullptr;
+    }
+    LocalRef<jobject> identity(env, newObject(env, clazz));
+    if (!identity) return nullptr;
+    setField(env, clazz, identity.get(), "fingerprint", fingerprint);
+    setField(env, clazz, identity.get(), "pairingCode", pairingCode);
+    return identity.release();
+}
+
+jobjectArray generatePairingArray(JNIEnv* env, const std::vector<Pairing>& list) {
+    jclass clazz = javaClasses().records.pairing;
+    if (clazz == nullptr) {
+        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "Get Pairing class failed.");
+        return nullptr;
+    }
+    return makeArray(env, clazz, list,
+                     [&](const Pairing& pairing) { return makeObject(env, clazz, kPairingFields, pairing); });
 }
 
 }  // namespace
@@ -345,6 +378,32 @@ JNIEXPORT void releaseNativeRtspClient(JNIEnv* env, jobject thiz, jlong handle) 
     releaseHandedOut<RtspClient>(env, thiz, handle);
 }
 
+JNIEXPORT jobject getSecureIdentity(JNIEnv* env, jobject thiz) {
+    Engine* engine = engineFor(env, thiz, "native engine is null");
+    if (engine == nullptr) return nullptr;
+    std::string fingerprint, pairingCode;
+    if (engine->getSecureIdentity(fingerprint, pairingCode) != 0) return nullptr;
+    return makeSecureIdentity(env, fingerprint, pairingCode);
+}
+
+JNIEXPORT jobjectArray getPairings(JNIEnv* env, jobject thiz) {
+    Engine* engine = engineFor(env, thiz, "native engine is null");
+    if (engine == nullptr) return nullptr;
+    std::vector<Pairing> pairings;
+    if (engine->getPairings(pairings) != 0) return nullptr;
+    return generatePairingArray(env, pairings);
+}
+
+JNIEXPORT jint revokePairing(JNIEnv* env, jobject thiz, jstring fingerprint) {
+    Engine* engine = engineFor(env, thiz, "native engine is null");
+    if (engine == nullptr) return -1;
+    if (fingerprint == nullptr) {
+        OBLINOR_LOG(LOG_LEVEL_WARNING, kLog, "revokePairing fingerprint is null");
+        return -1;
+    }
+    return engine->revokePairing(toNative(env, fingerprint));
+}
+
 }  // extern "C"
 
 namespace Oblinor::jni {
@@ -364,6 +423,9 @@ const JNINativeMethod kEngineMethods[] = {
     JNI_NATIVE(releaseNativeRtspServer, "(J)V"),
     JNI_NATIVE(createNativeRtspClient, "()J"),
     JNI_NATIVE(releaseNativeRtspClient, "(J)V"),
+    JNI_NATIVE(getSecureIdentity, "()Lcom/tivalcor/Oblinor/Engine$SecureIdentity;"),
+    JNI_NATIVE(getPairings, "()[Lcom/tivalcor/Oblinor/Pairing;"),
+    JNI_NATIVE(revokePairing, "(Ljava/lang/String;)I"),
 };
 
 }  // namespace

@@ -53,6 +53,9 @@ void loadJavaClasses(JNIEnv* env) {
     hold(env, r.cameraConfiguration, "com/tivalcor/Oblinor/Controller$CameraConfiguration");
     hold(env, r.microphoneConfiguration, "com/tivalcor/Oblinor/Controller$MicrophoneConfiguration");
     hold(env, r.speakerConfiguration, "com/tivalcor/Oblinor/Controller$SpeakerConfiguration");
+    hold(env, r.securityConfiguration, "com/tivalcor/Oblinor/Engine$SecurityConfiguration");
+    hold(env, r.secureIdentity, "com/tivalcor/Oblinor/Engine$SecureIdentity");
+    hold(env, r.pairing, "com/tivalcor/Oblinor/Pairing");
 
     EngineObserverClass& e = classes().engineObserver;
     hold(env, e.clazz, "com/tivalcor/Oblinor/Engine$EngineObserver", {&e.onDeviceAdd, &e.onDeviceRemove});
@@ -81,7 +84,8 @@ void unloadJavaClasses(JNIEnv* env) {
     for (jclass* clazz :
          {&r.device, &r.deviceInformation, &r.rtspServerUrlInfo, &r.audioStreamConfiguration,
           &r.videoStreamConfiguration, &r.deviceConfiguration, &r.cameraConfiguration, &r.microphoneConfiguration,
-          &r.speakerConfiguration, &loaded.engineObserver.clazz, &loaded.controllerObserver.clazz,
+          &r.speakerConfiguration, &r.securityConfiguration, &r.secureIdentity, &r.pairing,
+          &loaded.engineObserver.clazz, &loaded.controllerObserver.clazz,
           &loaded.rtspServerObserver.clazz, &loaded.rtspClientObserver.clazz}) {
         drop(env, *clazz);
     }

@@ -87,6 +87,9 @@ struct RecordClasses {
     jclass cameraConfiguration = nullptr;       // Controller$CameraConfiguration
     jclass microphoneConfiguration = nullptr;   // Controller$MicrophoneConfiguration
     jclass speakerConfiguration = nullptr;      // Controller$SpeakerConfiguration
+    jclass securityConfiguration = nullptr;     // Engine$SecurityConfiguration
+    jclass secureIdentity = nullptr;            // Engine$SecureIdentity
+    jclass pairing = nullptr;                   // Pairing
 };
 
 struct JavaClasses {

@@ -18,12 +18,13 @@
 namespace Oblinor::jni {
 
 inline constexpr const char* kDeviceInformationSignature = "Lcom/tivalcor/Oblinor/Device$DeviceInformation;";
+inline constexpr const char* kSecurityConfigurationSignature = "Lcom/tivalcor/Oblinor/Engine$SecurityConfiguration;";
 inline constexpr const char* kAudioStreamConfigurationSignature =
     "Lcom/tivalcor/Oblinor/Base$AudioStreamConfiguration;";
 inline constexpr const char* kVideoStreamConfigurationSignature =
     "Lcom/tivalcor/Oblinor/Base$VideoStreamConfiguration;";
 
-// One field of a record (bool, int or std::string) and of its Java mirror.
+// One field of a record (bool, int, int64_t or std::string) and of its Java mirror.
 template <typename Record, typename Value>
 struct Field {
     const char* name;
@@ -41,7 +42,14 @@ inline const auto kDeviceInformationFields =
                     field("os", &DeviceInformation::os), field("cpu", &DeviceInformation::cpu),
                     field("describe", &DeviceInformation::describe));
 inline const auto kDeviceFields = std::make_tuple(field("uuid", &Device::uuid), field("address", &Device::address),
-                                                  field("version", &Device::version));
+                                                  field("version", &Device::version), field("secure", &Device::secure),
+                                                  field("fingerprint", &Device::fingerprint));
+inline const auto kSecurityConfigurationFields =
+    std::make_tuple(field("stateDirectory", &SecurityConfiguration::stateDirectory),
+                    field("pairingCode", &SecurityConfiguration::pairingCode));
+inline const auto kPairingFields = std::make_tuple(field("fingerprint", &Pairing::fingerprint),
+                                                   field("address", &Pairing::address),
+                                                   field("pairedAt", &Pairing::pairedAt));
 inline const auto kAudioStreamConfigurationFields = std::make_tuple(
     field("bigEndian", &AudioStreamConfiguration::bigEndian),
     field("sampleRate", &AudioStreamConfiguration::sampleRate), field("channel", &AudioStreamConfiguration::channel),

@@ -213,6 +213,13 @@ bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, int& 
     return true;
 }
 
+bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, int64_t& value) {
+    jfieldID id = fieldId(env, clazz, name, "J");
+    if (id == nullptr || object == nullptr) return false;
+    value = env->GetLongField(object, id);
+    return true;
+}
+
 bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, std::string& value) {
     jfieldID id = fieldId(env, clazz, name, "Ljava/lang/String;");
     if (id == nullptr || object == nullptr) return false;
@@ -233,6 +240,13 @@ bool setField(JNIEnv* env, jclass clazz, jobject object, const char* name, int v
     jfieldID id = fieldId(env, clazz, name, "I");
     if (id == nullptr || object == nullptr) return false;
     env->SetIntField(object, id, value);
+    return true;
+}
+
+bool setField(JNIEnv* env, jclass clazz, jobject object, const char* name, int64_t value) {
+    jfieldID id = fieldId(env, clazz, name, "J");
+    if (id == nullptr || object == nullptr) return false;
+    env->SetLongField(object, id, static_cast<jlong>(value));
     return true;
 }
 

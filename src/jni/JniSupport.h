@@ -98,14 +98,16 @@ jlong pointerToHandle(const T* pointer) {
     return static_cast<jlong>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
-// Field access by name on an object whose class is `clazz`. A missing field
+// Field access by name on an object whose class is `clazz` (int64_t is a Java long). A missing field
 // clears the VM's NoSuchFieldError and leaves the value as it was (get) or the
 // object unchanged (set); the result says whether the field was found.
 bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, bool& value);
 bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, int& value);
+bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, int64_t& value);
 bool getField(JNIEnv* env, jclass clazz, jobject object, const char* name, std::string& value);
 bool setField(JNIEnv* env, jclass clazz, jobject object, const char* name, bool value);
 bool setField(JNIEnv* env, jclass clazz, jobject object, const char* name, int value);
+bool setField(JNIEnv* env, jclass clazz, jobject object, const char* name, int64_t value);
 bool setField(JNIEnv* env, jclass clazz, jobject object, const char* name, const std::string& value);
 // An object-typed field (signature like "Lcom/tivalcor/Oblinor/Device$DeviceInformation;").
 jobject getObjectField(JNIEnv* env, jclass clazz, jobject object, const char* name, const char* signature);

@@ -2,14 +2,24 @@
 // `lo` under a given name, answers control requests with fixed values (and
 // reports each one on stdout), and sends control requests on command.
 //
-//   oblinor_java_peer NAME CONTROL_PORT DIRECTORY
+//   oblinor_java_peer NAME CONTROL_PORT DIRECTORY [STATE_DIRECTORY PAIRING_CODE]
 //
-// Prints "ready" once its control server answers. Then reads one command per
-// line from stdin and prints one "result ..." line per command:
+// With a state directory the engine runs in secure mode with that pairing
+// code and first prints "identity FINGERPRINT".
+// Prints "ready" once its control server answers (in secure mode: accepts
+// connections, since it trusts nobody yet, itself included). Then reads one
+// command per line from stdin and prints one "result ..." line per command:
 //   call OPERATION ADDRESS [ARGUMENTS...]   one Controller operation
+//   pairings                                "result pairings CODE FINGERPRINT..." (the trusted peers)
+//   revoke FINGERPRINT                      "result revoke CODE"
 //   quit                                    release the engine and exit
 // Every ControllerObserver call prints "event NAME VALUES..." (fields joined
 // by '|'). End of input also quits. Bounded by the test's own time-out.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -287,11 +297,24 @@ void runCall(Controller& c, std::istringstream& in) {
     emit("result " + op + " " + str(code) + (value.empty() ? "" : " " + value));
 }
 
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::cerr << "usage: oblinor_java_peer NAME CONTROL_PORT DIRECTORY\n";
+    if (argc != 4 && argc != 6) {
+        std::cerr << "usage: oblinor_java_peer NAME CONTROL_PORT DIRECTORY [STATE_DIRECTORY PAIRING_CODE]\n";
         return 2;
     }
     const std::string name = argv[1];
@@ -314,7 +337,20 @@ int main(int argc, char** argv) {
     configuration.info.os = "peer-os";
     configuration.log.logPath = directory;
     configuration.log.logName = "peer.log";
+    const bool secure = argc == 6;
+    if (secure) {
+        configuration.security.stateDirectory = argv[4];
+        configuration.security.pairingCode = argv[5];
+    }
     engine->initialize(configuration);
+    if (secure) {
+        std::string fingerprint, code;
+        if (engine->getSecureIdentity(fingerprint, code) != 0) {
+            emit("unavailable");
+            return 0;
+        }
+        emit("identity " + fingerprint);
+    }
     std::shared_ptr<Controller> controller = engine->createController();
     if (!controller) {
         emit("unavailable");
@@ -324,7 +360,7 @@ int main(int argc, char** argv) {
     const std::string self = "127.0.0.1:" + std::to_string(port);
     bool ready = false;
     for (int attempt = 0; attempt < 200 && !ready; ++attempt) {
-        ready = controller->setKey(self, -7) == 0;
+        ready = secure ? accepts(port) : controller->setKey(self, -7) == 0;
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     emit(ready ? "ready" : "unavailable");
@@ -336,6 +372,17 @@ int main(int argc, char** argv) {
         in >> command;
         if (command == "quit") break;
         if (command == "call") runCall(*controller, in);
+        if (command == "pairings") {
+            std::vector<Pairing> pairings;
+            std::string line = "result pairings " + str(engine->getPairings(pairings));
+            for (const Pairing& pairing : pairings) line += " " + pairing.fingerprint;
+            emit(line);
+        }
+        if (command == "revoke") {
+            std::string fingerprint;
+            in >> fingerprint;
+            emit("result revoke " + str(engine->revokePairing(fingerprint)));
+        }
     }
     controller.reset();
     engine->release();

@@ -110,4 +110,11 @@ public class Controller {
 
     /** The RTSP streams that the device offers. */
     public native Base.RtspServerUrlInfo[] getRtspServerUrl(String address);
+
+    /**
+     * Secure mode: pairs this engine with the device at {@code address} using the device's pairing code;
+     * afterwards each trusts the other. -1 when the engine is not in secure mode, the code is wrong, the
+     * device refuses for now (too many failed attempts) or the connection is intercepted.
+     */
+    public native int pairDevice(String address, String pairingCode);
 }

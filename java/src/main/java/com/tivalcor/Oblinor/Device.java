@@ -8,6 +8,10 @@ public class Device {
     public String address = "";
     public String version = "";
     public DeviceInformation info = new DeviceInformation();
+    /** It is in secure mode: control it after pairing ({@link Controller#pairDevice}). */
+    public boolean secure = false;
+    /** Its certificate's fingerprint (secure devices only, otherwise empty). */
+    public String fingerprint = "";
 
     /** The description a device gives of itself. */
     public static class DeviceInformation {
@@ -37,6 +41,7 @@ public class Device {
 
     @Override
     public String toString() {
-        return "Device{uuid=" + uuid + ", address=" + address + ", version=" + version + ", info=" + info + "}";
+        return "Device{uuid=" + uuid + ", address=" + address + ", version=" + version + ", info=" + info + ", secure=" + secure
+                + ", fingerprint=" + fingerprint + "}";
     }
 }

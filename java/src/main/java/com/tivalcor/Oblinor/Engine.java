@@ -54,6 +54,33 @@ public class Engine implements AutoCloseable {
         public String[] networkInterfaceNames;
         /** How this device describes itself to others. */
         public Device.DeviceInformation info = new Device.DeviceInformation();
+        /** Secure mode; off while its state directory is empty. */
+        public SecurityConfiguration security = new SecurityConfiguration();
+    }
+
+    /**
+     * Secure mode, off while {@code stateDirectory} is empty. With it set, the engine keeps its key pair,
+     * certificate and the peers it trusts in that directory (files of mode 0600), speaks TLS only and serves
+     * and controls only peers it was paired with ({@link Controller#pairDevice}).
+     */
+    public static class SecurityConfiguration {
+        /** Where the identity and the trusted peers are kept; empty: plain mode. */
+        public String stateDirectory = "";
+        /** The code that pairs with this device; empty: 9 random digits made at each initialise. */
+        public String pairingCode = "";
+    }
+
+    /** A secure engine's certificate fingerprint and the code that pairs with it. */
+    public static class SecureIdentity {
+        /** SHA-256 of the certificate: 64 lowercase hex characters. */
+        public String fingerprint = "";
+        /** As shown to the owner, for example "123-456-789". */
+        public String pairingCode = "";
+
+        @Override
+        public String toString() {
+            return "SecureIdentity{fingerprint=" + fingerprint + ", pairingCode=" + pairingCode + "}";
+        }
     }
 
     /**
@@ -109,6 +136,15 @@ public class Engine implements AutoCloseable {
     public native long createNativeRtspClient();
 
     public native void releaseNativeRtspClient(long handle);
+
+    /** This engine's fingerprint and pairing code, or null when it is not initialised in secure mode. */
+    public native SecureIdentity getSecureIdentity();
+
+    /** The peers this engine trusts, oldest first, or null when it is not initialised in secure mode. */
+    public native Pairing[] getPairings();
+
+    /** Stops trusting the peer: its next connection or request is refused. 0, or -1 when it was not paired. */
+    public native int revokePairing(String fingerprint);
 
     /** True between a successful {@link #initialize(Configuration)} and {@link #release()}. */
     public boolean isInitialized() {

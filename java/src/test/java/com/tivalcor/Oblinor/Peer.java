@@ -7,6 +7,9 @@ import java.io.OutputStreamWriter;
 import java.io.Writer;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
@@ -27,12 +30,26 @@ final class Peer implements AutoCloseable {
     private final BlockingQueue<String> status = new LinkedBlockingQueue<>();
 
     Peer(String name, Path directory) throws IOException {
+        this(name, directory, null, null);
+    }
+
+    /**
+     * A peer in secure mode when {@code stateDirectory} is not null: it keeps its identity there and pairs with
+     * {@code pairingCode}; {@link #fingerprint()} is its certificate's fingerprint.
+     */
+    Peer(String name, Path directory, Path stateDirectory, String pairingCode) throws IOException {
         this.name = name;
         this.port = TestSupport.freePort();
         this.directory = directory;
         String program = System.getProperty("oblinor.peer");
         if (program == null) throw new IllegalStateException("oblinor.peer not set");
-        ProcessBuilder builder = new ProcessBuilder(program, name, Integer.toString(port), directory.toString());
+        List<String> command = new ArrayList<>(Arrays.asList(
+                program, name, Integer.toString(port), directory.toString()));
+        if (stateDirectory != null) {
+            command.add(stateDirectory.toString());
+            command.add(pairingCode);
+        }
+        ProcessBuilder builder = new ProcessBuilder(command);
         builder.redirectError(ProcessBuilder.Redirect.INHERIT);
         process = builder.start();
         input = new OutputStreamWriter(process.getOutputStream(), StandardCharsets.UTF_8);
@@ -53,11 +70,36 @@ final class Peer implements AutoCloseable {
     }
 
     private String readiness;
+    private volatile String fingerprint;
+
+    /** A secure peer's certificate fingerprint once it is ready (null otherwise). */
+    String fingerprint() throws InterruptedException {
+        awaitReady();
+        return fingerprint;
+    }
+
+    /** The fingerprints the peer trusts, or null when it is not in secure mode. */
+    List<String> pairings() throws IOException, InterruptedException {
+        String answer = command("pairings", "pairings");
+        String[] words = answer.split(" ");
+        if (!words[0].equals("0")) return null;
+        return new ArrayList<>(Arrays.asList(words).subList(1, words.length));
+    }
+
+    /** The peer stops trusting {@code fingerprintToRevoke}: its revokePairing result. */
+    int revoke(String fingerprintToRevoke) throws IOException, InterruptedException {
+        return Integer.parseInt(command("revoke " + fingerprintToRevoke, "revoke").trim());
+    }
 
     /** Runs one Controller operation in the peer: "result OP CODE [VALUE]" split after OP. */
     String call(String operation, String address, String arguments) throws IOException, InterruptedException {
+        return command("call " + operation + " " + address + (arguments.isEmpty() ? "" : " " + arguments), operation);
+    }
+
+    /** Sends one command line and answers its "result OPERATION ..." line after OPERATION. */
+    private String command(String text, String operation) throws IOException, InterruptedException {
         results.clear();
-        input.write("call " + operation + " " + address + (arguments.isEmpty() ? "" : " " + arguments) + "\n");
+        input.write(text + "\n");
         input.flush();
         String line = results.poll(20, TimeUnit.SECONDS);
         if (line == null) throw new IllegalStateException("peer did not answer " + operation);
@@ -107,6 +149,8 @@ final class Peer implements AutoCloseable {
                     results.add(line);
                 } else if (line.startsWith("event ") && ready) {
                     events.add(line.substring("event ".length()));
+                } else if (line.startsWith("identity ")) {
+                    fingerprint = line.substring("identity ".length());
                 } else if (line.equals("ready") || line.equals("unavailable")) {
                     ready = true;
                     status.add(line);

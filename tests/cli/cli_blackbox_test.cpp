@@ -242,6 +242,7 @@ public:
     }
 
     bool ready() const { return port_ > 0; }
+    const json& readyLine() const { return ready_; }
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     const std::string& name() const { return name_; }
@@ -644,7 +645,7 @@ TEST(CliDevices, FindsServedDevicesOnLoopback) {
 
 TEST(CliHelp, EveryCommandHasHelp) {
     TempDir dir;
-    for (const char* command : {"serve", "devices", "ctl", "stream", "play"}) {
+    for (const char* command : {"serve", "devices", "ctl", "stream", "play", "pair", "pairings"}) {
         Tool tool({command, "--help"}, dir / "help.err");
         std::string text;
         auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -654,6 +655,165 @@ TEST(CliHelp, EveryCommandHasHelp) {
     }
     Result unknown = run(dir, {"teleport"});
     EXPECT_EQ(unknown.code, 2);
+}
+
+// Secure mode: `serve --secure` shows its identity; `pair`, `ctl --state`
+// and `pairings` work with the state directory of the controlling side.
+class CliSecure : public ::testing::Test {
+protected:
+    static bool isFingerprint(const std::string& text) {
+        return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    }
+
+    static mode_t modeOf(const std::string& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+    }
+
+    std::unique_ptr<Served> serveSecure(const std::string& state, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--secure", "--state", state};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto served = std::make_unique<Served>(dir, uniqueName("secure"), args);
+        EXPECT_TRUE(served->ready()) << served->tool().errors();
+        return served;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(CliSecure, ServeShowsItsFingerprintAndPairingCodeAndKeepsItsFilesPrivate) {
+    std::string fingerprint;
+    {
+        auto served = serveSecure(dir / "device", {"--no-advertise", "--no-browse", "--pairing-code", "111-222-333"});
+        ASSERT_TRUE(served->ready());
+        const json& ready = served->readyLine();
+        fingerprint = ready.value("fingerprint", "");
+        EXPECT_TRUE(isFingerprint(fingerprint)) << ready.dump();
+        EXPECT_EQ(ready.value("pairing_code", ""), "111-222-333");
+        EXPECT_EQ(modeOf(dir / "device"), 0700u);
+        for (const char* file : {"identity.key", "identity.crt"}) EXPECT_EQ(modeOf(dir / "device/" + file), 0600u) << file;
+    }
+    // The identity is kept; a made code is nine digits; the human text shows both.
+    auto served = std::make_unique<Tool>(std::vector<std::string>{"serve", "--secure", "--state", dir / "device",
+                                                                  "--port", "0", "--interface", "lo", "--no-advertise",
+                                                                  "--no-browse", "--rtsp-port", "0"},
+                                         dir / "human.err");
+    std::string text;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (text.find("pairing code") == std::string::npos) {
+        auto line = served->nextLine(deadline);
+        if (!line) break;
+        text += *line + "\n";
+    }
+    EXPECT_NE(text.find("fingerprint " + fingerprint), std::string::npos) << text << served->errors();
+    auto code = text.find("pairing code: ");
+    ASSERT_NE(code, std::string::npos) << text;
+    const std::string digits = text.substr(code + 14, 11);
+    EXPECT_EQ(digits.size(), 11u);
+    for (size_t i = 0; i < digits.size(); ++i) EXPECT_TRUE(i == 3 || i == 7 ? digits[i] == '-' : isdigit(digits[i])) << digits;
+}
+
+TEST_F(CliSecure, UsageErrors) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"serve", "--secure"},
+        {"serve", "--state", dir / "s"},
+        {"serve", "--pairing-code", "1"},
+        {"pair", "127.0.0.1:1", "--code", "1"},
+        {"pair", "127.0.0.1:1", "--state", dir / "s"},
+        {"pair", "--code", "1", "--state", dir / "s"},
+        {"pair", "http://127.0.0.1:1", "--code", "1", "--state", dir / "s"},
+        {"pairings"},
+    };
+    for (const auto& args : cases) {
+        Result result = run(dir, args);
+        EXPECT_EQ(result.code, 2) << args[0] << " " << args[1] << ": " << result.errors;
+    }
+}
+
+TEST_F(CliSecure, PairingsAreListedAndRevoked) {
+    const std::string first(64, 'a'), second(64, 'b');
+    ::mkdir((dir / "state").c_str(), 0700);
+    writeFile(dir / "state/pairings.json",
+              R"({"pairings":[{"fingerprint":")" + first + R"(","address":"127.0.0.1:9898","paired_at":4102444800},)"
+              R"({"fingerprint":")" + second + R"(","address":"10.0.0.7","paired_at":5}]})");
+    ::chmod((dir / "state/pairings.json").c_str(), 0600);
+
+    Result listed = run(dir, {"--json", "pairings", "--state", dir / "state"});
+    ASSERT_EQ(listed.code, 0) << listed.errors;
+    ASSERT_EQ(listed.lines.size(), 2u);
+    EXPECT_EQ(listed.lines[0].value("fingerprint", ""), first);
+    EXPECT_EQ(listed.lines[0].value("address", ""), "127.0.0.1:9898");
+    EXPECT_EQ(listed.lines[0].value("paired_at", int64_t{0}), 4102444800);
+    EXPECT_EQ(listed.lines[1].value("fingerprint", ""), second);
+
+    Tool human({"pairings", "--state", dir / "state"}, dir / "human.err");
+    std::string text;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (auto line = human.nextLine(deadline)) text += *line + "\n";
+    EXPECT_NE(text.find(first + "  127.0.0.1:9898  paired 2100-01-01 00:00:00 UTC"), std::string::npos) << text;
+
+    Result revoked = run(dir, {"--json", "pairings", "--state", dir / "state", "--revoke", first});
+    EXPECT_EQ(revoked.code, 0) << revoked.errors;
+    Result again = run(dir, {"--json", "pairings", "--state", dir / "state", "--revoke", first});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.errors.find("not paired"), std::string::npos) << again.errors;
+    listed = run(dir, {"--json", "pairings", "--state", dir / "state"});
+    ASSERT_EQ(listed.lines.size(), 1u);
+    EXPECT_EQ(listed.lines[0].value("fingerprint", ""), second);
+    EXPECT_EQ(modeOf(dir / "state/pairings.json"), 0600u);
+}
+
+TEST_F(CliSecure, DevicesListsASecureDeviceWithItsFingerprint) {
+    auto served = serveSecure(dir / "device", {"--no-browse"});
+    ASSERT_TRUE(served->ready());
+    Result found = run(dir, {"--json", "devices", "--interface", "lo", "--find", served->name(), "--timeout", "15"});
+    ASSERT_EQ(found.code, 0) << found.errors;
+    ASSERT_GE(found.lines.size(), 1u);
+    EXPECT_EQ(found.lines[0].value("secure", false), true) << found.lines[0].dump();
+    EXPECT_EQ(found.lines[0].value("fingerprint", ""), served->readyLine().value("fingerprint", "x"));
+}
+
+TEST_F(CliSecure, PairThenControlAndOnlyThePairedControllerIsServed) {
+    auto served = serveSecure(dir / "device", {"--no-advertise", "--no-browse", "--pairing-code", "246-801-357"});
+    ASSERT_TRUE(served->ready());
+    const std::string address = served->address();
+    const std::string state = dir / "controller";
+
+    Result wrong = run(dir, {"--json", "pair", address, "--code", "246-801-358", "--state", state});
+    EXPECT_EQ(wrong.code, 1) << wrong.errors;
+    Result refused = run(dir, {"--json", "ctl", "--state", state, address, "ring", "on"});
+    EXPECT_EQ(refused.code, 1) << "not paired yet";
+
+    Result paired = run(dir, {"--json", "pair", address, "--code", "246 801 357", "--state", state});
+    ASSERT_EQ(paired.code, 0) << paired.errors;
+    ASSERT_EQ(paired.lines.size(), 1u);
+    EXPECT_EQ(paired.lines[0].value("fingerprint", ""), served->readyLine().value("fingerprint", "x"));
+    const std::string controller = paired.lines[0].value("controller_fingerprint", "");
+    EXPECT_TRUE(isFingerprint(controller)) << paired.lines[0].dump();
+
+    Result rung = run(dir, {"--json", "ctl", "--state", state, address, "ring", "on"});
+    EXPECT_EQ(rung.code, 0) << rung.errors;
+    auto request = served->tool().waitForRequest("ring", std::chrono::seconds(10));
+    ASSERT_TRUE(request) << "the device saw no ring request";
+    EXPECT_EQ(request->value("ring", false), true);
+    Result got = run(dir, {"--json", "ctl", "--state", state, address, "get", "device"});
+    EXPECT_EQ(got.code, 0) << got.errors;
+
+    // The controller trusts the device; a plain controller and another identity are refused.
+    Result listed = run(dir, {"--json", "pairings", "--state", state});
+    ASSERT_EQ(listed.lines.size(), 1u);
+    EXPECT_EQ(listed.lines[0].value("fingerprint", ""), served->readyLine().value("fingerprint", "x"));
+    EXPECT_EQ(run(dir, {"--json", "ctl", address, "ring", "off"}).code, 1);
+    EXPECT_EQ(run(dir, {"--json", "ctl", "--state", dir / "stranger", address, "ring", "off"}).code, 1);
+    EXPECT_FALSE(served->tool().waitForRequest("ring", std::chrono::milliseconds(500)))
+        << "a refused controller reached the device";
+    for (const char* file : {"identity.key", "identity.crt", "pairings.json"}) {
+        EXPECT_EQ(modeOf(state + "/" + file), 0600u) << file;
+    }
+
+    // Once the controller forgets the device, it refuses to talk to it.
+    ASSERT_EQ(run(dir, {"--json", "pairings", "--state", state, "--revoke", listed.lines[0].value("fingerprint", "")}).code, 0);
+    EXPECT_EQ(run(dir, {"--json", "ctl", "--state", state, address, "ring", "on"}).code, 1);
 }
 
 }  // namespace

@@ -177,4 +177,17 @@ bool parseBool(const std::string& text, bool& value) {
     return false;
 }
 
+bool parseDeviceAddress(const std::string& text, std::string& address) {
+    if (text.empty() || text.find("://") != std::string::npos || text.find('/') != std::string::npos) return false;
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        address = text + ":9898";
+        return true;
+    }
+    int64_t port = 0;
+    if (colon == 0 || !parseInteger(text.substr(colon + 1), 1, 65535, port)) return false;
+    address = text;
+    return true;
+}
+
 }  // namespace oblinor

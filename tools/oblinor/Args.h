@@ -58,5 +58,8 @@ bool parseInt(const std::string& text, int& value);
 bool parseSeconds(const std::string& text, double& seconds);
 // "on"/"off", "true"/"false", "1"/"0", "yes"/"no".
 bool parseBool(const std::string& text, bool& value);
+// A device's control address: "host:port", or "host" for "host:9898". No
+// scheme, no path, port 1 to 65535.
+bool parseDeviceAddress(const std::string& text, std::string& address);
 
 }  // namespace oblinor

@@ -17,6 +17,8 @@ int runDevices(const Arguments& arguments);
 int runCtl(const Arguments& arguments);
 int runStream(const Arguments& arguments);
 int runPlay(const Arguments& arguments);
+int runPair(const Arguments& arguments);
+int runPairings(const Arguments& arguments);
 
 // Adds --json and --verbose to a subcommand's options.
 void addCommonOptions(ArgParser& parser);

@@ -48,7 +48,9 @@ const char* kCommands =
     "  fetch KEY VALUE DIR              fetch the file the device names for KEY=VALUE into DIR\n"
     "  send KEY VALUE FILE              send FILE; the device decides where it goes\n"
     "\n"
-    "ADDRESS is host:port as `oblinor devices` lists it (port 9898 when left out).\n";
+    "ADDRESS is host:port as `oblinor devices` lists it (port 9898 when left out).\n"
+    "With --state DIR the request goes over TLS, as the engine whose identity and trusted\n"
+    "devices are kept in DIR (see oblinor pair); a device not paired with it is refused.\n";
 
 struct Context {
     EngineSession& session;
@@ -500,25 +502,14 @@ int send(Context& c) {
     return 0;
 }
 
-// "host" -> "host:9898"; refuses schemes and bad ports.
-bool normaliseAddress(const std::string& text, std::string& address) {
-    if (text.empty() || text.find("://") != std::string::npos || text.find('/') != std::string::npos) return false;
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) {
-        address = text + ":9898";
-        return true;
-    }
-    int64_t port = 0;
-    if (colon == 0 || !parseInteger(text.substr(colon + 1), 1, 65535, port)) return false;
-    address = text;
-    return true;
-}
-
 }  // namespace
 
 int runCtl(const Arguments& arguments) {
-    ArgParser parser("oblinor ctl ADDRESS COMMAND [ARGS...]", "Sends one control request to the device at ADDRESS.");
-    parser.option("type", "N", "file type sent with `send` (default 0)").epilog(kCommands);
+    ArgParser parser("oblinor ctl [--state DIR] ADDRESS COMMAND [ARGS...]",
+                     "Sends one control request to the device at ADDRESS.");
+    parser.option("type", "N", "file type sent with `send` (default 0)")
+        .option("state", "DIR", "secure mode: this engine's identity and paired devices (see oblinor pair)")
+        .epilog(kCommands);
     addCommonOptions(parser);
     int code = parseCommandLine(parser, arguments);
     if (code >= 0) return code;
@@ -537,7 +528,7 @@ int runCtl(const Arguments& arguments) {
     auto handler = handlers.find(positional[1]);
     if (handler == handlers.end()) return usage("unknown command " + positional[1]);
     std::string address;
-    if (!normaliseAddress(positional[0], address)) return usage("ADDRESS must be host:port, got " + positional[0]);
+    if (!parseDeviceAddress(positional[0], address)) return usage("ADDRESS must be host:port, got " + positional[0]);
     int fileType = 0;
     if (parser.has("type") && !parseInt(parser.value("type"), fileType)) return usage("--type takes a number");
 
@@ -545,8 +536,12 @@ int runCtl(const Arguments& arguments) {
     EngineSettings settings;
     settings.name = defaultDeviceName();
     settings.interfaces = {"lo"};  // no discovery is needed; keep its stack off the network
+    settings.stateDir = parser.value("state");
     std::string error;
-    session.start(settings, error);
+    if (!session.start(settings, error)) {
+        output().failure(error);
+        return 1;
+    }
     auto controller = session.engine().createController();
     if (!controller) {
         output().failure(session.reason("the engine could not create a controller"));

@@ -21,18 +21,25 @@ namespace {
 
 using nlohmann::json;
 
+// A secure device also carries "secure" and its "fingerprint"; a plain one is listed as before.
 json deviceJson(const Oblinor::Device& device) {
-    return {{"name", device.info.name},          {"address", device.address},
-            {"uuid", device.uuid},               {"version", device.version},
-            {"os", device.info.os},              {"cpu", device.info.cpu},
-            {"ability", device.info.abilityType}, {"describe", device.info.describe}};
+    json object = {{"name", device.info.name},          {"address", device.address},
+                   {"uuid", device.uuid},               {"version", device.version},
+                   {"os", device.info.os},              {"cpu", device.info.cpu},
+                   {"ability", device.info.abilityType}, {"describe", device.info.describe}};
+    if (device.secure) {
+        object["secure"] = true;
+        object["fingerprint"] = device.fingerprint;
+    }
+    return object;
 }
 
 std::string deviceText(const Oblinor::Device& device) {
     return inQuotes(device.info.name) + "  " + printable(device.address) + "  uuid " + printable(device.uuid) +
            "  version " + printable(device.version) + "  os " + inQuotes(device.info.os) + "  cpu " +
            inQuotes(device.info.cpu) + "  ability " + std::to_string(device.info.abilityType) + "  describe " +
-           inQuotes(device.info.describe);
+           inQuotes(device.info.describe) +
+           (device.secure ? "  secure fingerprint " + printable(device.fingerprint) : "");
 }
 
 // How often --watch compares what it printed with the engine's list.
@@ -87,7 +94,8 @@ int runDevices(const Arguments& arguments) {
     StopSignals signals;
     ArgParser parser("oblinor devices [--interface IF]... [--watch] [--timeout S] [--find NAME]",
                      "Looks for Oblinor devices over multicast DNS and lists them (name, address, uuid,\n"
-                     "version, os, cpu, ability, description). With --watch, prints every device that\n"
+                     "version, os, cpu, ability, description; a secure device also with its certificate\n"
+                     "fingerprint, to compare with what its owner sees). With --watch, prints every device that\n"
                      "comes or goes until Ctrl-C (or --timeout).");
     parser.option("interface", "IF", "interface to browse on (default: every interface)", true)
         .flag("watch", "print adds and removes as they happen")

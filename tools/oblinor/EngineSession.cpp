@@ -110,7 +110,7 @@ EngineSession::~EngineSession() { stop(); }
 void EngineSession::setDeviceHook(DeviceHook hook) { g_observer.setDeviceHook(std::move(hook)); }
 void EngineSession::setLogHook(LogHook hook) { g_observer.setLogHook(std::move(hook)); }
 
-bool EngineSession::start(const EngineSettings& settings, std::string& /*error*/) {
+bool EngineSession::start(const EngineSettings& settings, std::string& error) {
     Oblinor::EngineConfiguration configuration;
     configuration.enableBeingControlled = settings.control;
     configuration.enableBeingSearched = settings.advertise;
@@ -125,12 +125,22 @@ bool EngineSession::start(const EngineSettings& settings, std::string& /*error*/
     }
     configuration.info = settings.info;
     configuration.info.name = settings.name;
+    configuration.security.stateDirectory = settings.stateDir;
+    configuration.security.pairingCode = settings.pairingCode;
 
     Oblinor::Engine& e = engine();
     e.addObserver(&g_observer);
-    e.initialize(configuration);
+    const int initialized = e.initialize(configuration);
     started_ = true;
+    if (!settings.stateDir.empty() && initialized != 0) {
+        error = reason("secure mode could not start with the state in " + settings.stateDir);
+        return false;
+    }
     return true;
+}
+
+bool EngineSession::secureIdentity(std::string& fingerprint, std::string& pairingCode) {
+    return engine().getSecureIdentity(fingerprint, pairingCode) == 0;
 }
 
 void EngineSession::stop() {

@@ -28,6 +28,9 @@ struct EngineSettings {
     std::string logDir;  // empty: no log file
     int logLevel = 4;
     Oblinor::DeviceInformation info;  // name is taken from `name`
+    // Secure mode when not empty: the identity and trusted peers live there.
+    std::string stateDir;
+    std::string pairingCode;  // empty: the engine makes one
 };
 
 using DeviceHook = std::function<void(const Oblinor::Device& device, bool added)>;
@@ -43,11 +46,15 @@ public:
     // Device events and log lines go to the hooks from now on (until stop()).
     void setDeviceHook(DeviceHook hook);
     void setLogHook(LogHook hook);
+    // False with `error` set when a secure engine (settings.stateDir) could
+    // not open its state; a plain engine always starts.
     bool start(const EngineSettings& settings, std::string& error);
     // Releases the engine; safe to call twice. Hooks are dropped.
     void stop();
     Oblinor::Engine& engine() { return *Oblinor::Engine::instance(); }
     std::string version();
+    // A secure engine's fingerprint and pairing code; false in plain mode.
+    bool secureIdentity(std::string& fingerprint, std::string& pairingCode);
 
     // The message of the latest error line (level 2) since clearError().
     std::string lastError() const;

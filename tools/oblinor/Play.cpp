@@ -17,9 +17,10 @@ namespace oblinor {
 
 int runPlay(const Arguments& arguments) {
     StopSignals signals;
-    ArgParser parser("oblinor play URL [--tcp] [--video-out FILE] [--audio-out FILE] [--frames N] [--seconds S]",
+    ArgParser parser("oblinor play URL [--tcp] [--state DIR] [--video-out FILE] [--audio-out FILE] [--frames N] [--seconds S]",
                      "Receives an RTSP stream and counts what arrives.");
     parser.flag("tcp", "receive RTP over the RTSP connection (default UDP)")
+        .option("state", "DIR", "secure mode: play an rtsps:// URL of a device paired with the engine kept in DIR")
         .option("video-out", "FILE", "write the video access units (H.264 Annex-B) to FILE")
         .option("audio-out", "FILE", "write the audio bytes as received to FILE")
         .option("frames", "N", "stop after N video frames")
@@ -40,8 +41,8 @@ int runPlay(const Arguments& arguments) {
         output().failure("--frames takes a positive number, --seconds a number");
         return 2;
     }
-    if (url.rfind("rtsp://", 0) != 0) {
-        output().failure("not an rtsp:// URL: " + url);
+    if (url.rfind("rtsp://", 0) != 0 && url.rfind("rtsps://", 0) != 0) {
+        output().failure("not an rtsp:// or rtsps:// URL: " + url);
         return 2;
     }
 
@@ -49,8 +50,12 @@ int runPlay(const Arguments& arguments) {
     EngineSettings settings;
     settings.name = defaultDeviceName();
     settings.interfaces = {"lo"};  // no discovery is needed
+    settings.stateDir = parser.value("state");
     std::string error;
-    session.start(settings, error);
+    if (!session.start(settings, error)) {
+        output().failure(error);
+        return 1;
+    }
     auto client = session.engine().createRtspClient();
     if (!client) {
         output().failure(session.reason("the engine could not create an RTSP client"));

@@ -290,8 +290,8 @@ public:
         std::lock_guard<std::mutex> lock(mediaMutex_);
         json fields = {{"url", rtspServerAddress}};
         std::string error;
-        if (rtspServerAddress.rfind("rtsp://", 0) != 0) {
-            error = "not an rtsp:// URL";
+        if (rtspServerAddress.rfind("rtsp://", 0) != 0 && rtspServerAddress.rfind("rtsps://", 0) != 0) {
+            error = "not an rtsp:// or rtsps:// URL";
         } else {
             stopPlayer();
             auto client = session_.engine().createRtspClient();
@@ -461,8 +461,13 @@ int runServe(const Arguments& arguments) {
         .option("rtsp-port", "P", "RTSP port of the published stream (default 8554; 0 picks one)")
         .option("log-dir", "DIR", "write the library log to DIR/oblinor.log")
         .option("log-level", "N", "library log level: 2 error, 3 warning, 4 info, 5 debug (default 4)")
+        .flag("secure", "secure mode: TLS only, only paired controllers are served (needs --state)")
+        .option("state", "DIR", "with --secure: where the identity and the paired peers are kept (created 0700)")
+        .option("pairing-code", "CODE", "with --secure: the code that pairs with this device (default: 9 random digits)")
         .epilog("Without --video, --test-pattern, --audio and --tone the stream is the test pattern with the tone.\n"
-                "With --json the first line is {\"event\":\"ready\",...} once the control port accepts connections.");
+                "With --json the first line is {\"event\":\"ready\",...} once the control port accepts connections;\n"
+                "with --secure it also holds \"fingerprint\" and \"pairing_code\". A controller pairs with\n"
+                "`oblinor pair ADDRESS --code CODE --state ITS_DIR` and then uses `oblinor ctl --state ITS_DIR`.");
     addCommonOptions(parser);
     int code = parseCommandLine(parser, arguments);
     if (code >= 0) return code;
@@ -486,6 +491,15 @@ int runServe(const Arguments& arguments) {
     }
     if ((parser.has("video") && parser.has("test-pattern")) || (parser.has("audio") && parser.has("tone"))) {
         output().failure("give either --video or --test-pattern, and either --audio or --tone");
+        return 2;
+    }
+    const bool secure = parser.has("secure");
+    if (secure != parser.has("state") || (parser.has("pairing-code") && !secure)) {
+        output().failure("--secure needs --state DIR, and --state and --pairing-code need --secure");
+        return 2;
+    }
+    if (secure && parser.value("state").empty()) {
+        output().failure("--state needs a directory");
         return 2;
     }
     options.rtspPort = rtspPort;
@@ -544,6 +558,8 @@ int runServe(const Arguments& arguments) {
     settings.browse = !parser.has("no-browse");
     settings.logDir = parser.value("log-dir");
     settings.logLevel = logLevel;
+    settings.stateDir = parser.value("state");
+    settings.pairingCode = parser.value("pairing-code");
     struct utsname system {};
     if (::uname(&system) == 0) {
         settings.info.os = std::string(system.sysname) + " " + system.release;
@@ -569,12 +585,22 @@ int runServe(const Arguments& arguments) {
                        {"address", found.address},
                        {"uuid", found.uuid},
                        {"version", found.version}};
+        if (found.secure) {
+            object["secure"] = true;
+            object["fingerprint"] = found.fingerprint;
+        }
         output().emit(std::string(added ? "device added " : "device removed ") + inQuotes(found.info.name) + " " +
-                          printable(found.address) + " uuid " + printable(found.uuid),
+                          printable(found.address) + " uuid " + printable(found.uuid) +
+                          (found.secure ? " secure fingerprint " + printable(found.fingerprint) : ""),
                       object);
     });
     session.engine().addControllerObserver(&device);
-    session.start(settings, error);
+    if (!session.start(settings, error)) {
+        session.stop();
+        session.engine().addControllerObserver(nullptr);
+        output().failure(error);
+        return 1;
+    }
 
     if (control && !waitForTcpServer(port, std::chrono::seconds(5), [&] { return listenFailed.load() || signals.stopped(); })) {
         session.stop();
@@ -595,10 +621,21 @@ int runServe(const Arguments& arguments) {
                   {"inbox", options.inboxRoot},
                   {"advertise", settings.advertise},
                   {"browse", settings.browse}};
+    std::string fingerprint, pairingCode;
+    if (secure && session.secureIdentity(fingerprint, pairingCode)) {
+        ready["secure"] = true;
+        ready["state"] = settings.stateDir;
+        ready["fingerprint"] = fingerprint;
+        ready["pairing_code"] = pairingCode;
+    }
     std::string where = settings.interfaces.empty() ? "every interface" : "interface";
     for (const auto& name : settings.interfaces) where += " " + name;
     output().emit("serving " + inQuotes(options.name) + (control ? " on control port " + std::to_string(port) : "") +
-                      " (" + where + "); Ctrl-C stops",
+                      " (" + where + "); Ctrl-C stops" +
+                      (secure ? "\nsecure mode: fingerprint " + fingerprint + "\npairing code: " + pairingCode +
+                                    " (oblinor pair HOST:" + std::to_string(port) + " --code " + pairingCode +
+                                    " --state DIR on the controller)"
+                              : ""),
                   ready);
 
     signals.waitUntil(nullptr, std::nullopt);

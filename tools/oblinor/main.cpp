@@ -45,6 +45,11 @@ const char* kUsage =
     "  ctl       send one control request to a device: ring, key, get/set, say, fetch, send, ...\n"
     "  stream    publish a video/audio stream over RTSP\n"
     "  play      receive an RTSP stream and count what arrives\n"
+    "  pair      pair with a secure device (serve --secure) using its pairing code\n"
+    "  pairings  list the peers a secure engine trusts, or revoke one\n"
+    "\n"
+    "Secure mode: `serve --secure --state DIR` shows a fingerprint and a pairing code; a\n"
+    "controller runs `pair ADDRESS --code CODE --state ITS_DIR` once, then `ctl --state ITS_DIR`.\n"
     "\n"
     "Every command takes --help, --json (one JSON object per line) and --verbose.\n"
     "Exit code 0 on success, 1 on failure (the reason on standard error), 2 on a usage error.\n"
@@ -90,6 +95,8 @@ int main(int argc, char** argv) {
     if (command == "ctl") return runCtl(rest);
     if (command == "stream") return runStream(rest);
     if (command == "play") return runPlay(rest);
+    if (command == "pair") return runPair(rest);
+    if (command == "pairings") return runPairings(rest);
     std::fprintf(stderr, "oblinor: unknown command %s (see oblinor --help)\n", command.c_str());
     return 2;
 }

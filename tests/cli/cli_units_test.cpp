@@ -78,6 +78,20 @@ TEST(CliArgs, Numbers) {
     EXPECT_FALSE(parseSeconds("1e9", seconds));
 }
 
+TEST(CliArgs, DeviceAddresses) {
+    struct {
+        const char* text;
+        const char* address;  // null: refused
+    } cases[] = {{"127.0.0.1:9000", "127.0.0.1:9000"}, {"kitchen", "kitchen:9898"}, {"host:65535", "host:65535"},
+                 {"host:0", nullptr},   {"host:65536", nullptr}, {":9898", nullptr},  {"", nullptr},
+                 {"https://host:1", nullptr}, {"host:1/path", nullptr}, {"host:x", nullptr}};
+    for (const auto& c : cases) {
+        std::string address = "unchanged";
+        EXPECT_EQ(parseDeviceAddress(c.text, address), c.address != nullptr) << c.text;
+        if (c.address != nullptr) EXPECT_EQ(address, c.address) << c.text;
+    }
+}
+
 TEST(CliSettings, KeyValueAndJson) {
     nlohmann::json camera = toJson(Oblinor::CameraConfiguration{});
     std::string error;

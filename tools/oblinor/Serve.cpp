@@ -2,7 +2,9 @@
 // SIGTERM. Control requests are answered by ServedDevice (a ControllerObserver)
 // from a device profile held in memory; files are served only from inside
 // --files and stored only inside --inbox; "rtsp server start" publishes the
-// configured media and "rtsp client start" plays the given URL.
+// configured media and "rtsp client start" plays the given URL. With --secure
+// the engine runs in secure mode with its identity and paired peers in
+// --state: only paired controllers reach ServedDevice, over TLS.
 //
 // Threads: the control server calls ServedDevice on its worker threads,
 // several at once; the profile, the media objects and the channel set each

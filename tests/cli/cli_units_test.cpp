@@ -88,7 +88,9 @@ TEST(CliArgs, DeviceAddresses) {
     for (const auto& c : cases) {
         std::string address = "unchanged";
         EXPECT_EQ(parseDeviceAddress(c.text, address), c.address != nullptr) << c.text;
-        if (c.address != nullptr) EXPECT_EQ(address, c.address) << c.text;
+        if (c.address != nullptr) {
+            EXPECT_EQ(address, c.address) << c.text;
+        }
     }
 }
 

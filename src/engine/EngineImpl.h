@@ -28,11 +28,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Oblinor/Controller.h"
 #include "Oblinor/Engine.h"
+#include "Quarnel/StreamConfiguration.h"
 #include "Quarnel/mDNS.h"
 #include "control/ControlServer.h"
 #include "discovery/DeviceEvents.h"
@@ -78,6 +80,9 @@ public:
     const std::string& instanceUuid() const { return uuid; }
     // The task queue, for work that must run after the tasks already posted.
     std::shared_ptr<TaskQueue> sharedTaskQueue() const { return taskQueue; }
+    // The identity that the RTSP servers and clients made from now on run
+    // under (rtsps://, see Quarnel::TlsIdentity), or none: plain RTSP.
+    std::optional<Quarnel::TlsIdentity> rtspTls() const { return std::nullopt; }
 
 private:
     // DeviceRegistry::EventSink (src/discovery): queue the change on deviceEvents.

@@ -86,7 +86,9 @@ public:
 //   (with tls.privateKeyPem), requires a client certificate and completes
 //   the handshake only when tls.trustPeer accepts that certificate's
 //   fingerprint (a refused peer is logged at level 3 and gets no answer at
-//   all; so does a plain rtsp:// client). RTP goes interleaved in the TLS
+//   all; so does a plain rtsp:// client). trustPeer is asked at each
+//   handshake, that is for each new connection: a peer already connected
+//   stays until its connection ends. RTP goes interleaved in the TLS
 //   connection only: a SETUP that asks for UDP or multicast is refused.
 //   -1 from start as well for a certificate or key that does not parse.
 // getUrl: the URL a peer on that interface can use (the host is the

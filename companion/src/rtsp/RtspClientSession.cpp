@@ -274,7 +274,7 @@ struct RtspClientSession::Run {
     const std::shared_ptr<Shared> shared;
     const std::string url;
     const std::string base;  // url without credentials or trailing slash
-    const bool tcp;
+    const bool tcp;          // RTP interleaved: the flag, or TLS
     const TlsIdentity tls;
     GTlsCertificate* const certificate;   // ours with TLS, else null
     std::atomic<bool> untrustedServer{false};  // a handshake met a certificate not trusted

@@ -92,7 +92,8 @@ public:
     std::shared_ptr<TaskQueue> sharedTaskQueue() const { return taskQueue; }
     // The identity that the RTSP servers and clients made from now on run
     // under (rtsps://, see Quarnel::TlsIdentity), or none: plain RTSP.
-    std::optional<Quarnel::TlsIdentity> rtspTls() const { return std::nullopt; }
+    // (src/media). Trust is asked of the trusted peers at each connection.
+    std::optional<Quarnel::TlsIdentity> rtspTls() const;
 
 private:
     // DeviceRegistry::EventSink (src/discovery): queue the change on deviceEvents.

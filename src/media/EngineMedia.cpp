@@ -6,6 +6,16 @@
 
 namespace Oblinor {
 
+std::optional<Quarnel::TlsIdentity> EngineImpl::rtspTls() const {
+    if (!secure) return std::nullopt;
+    Quarnel::TlsIdentity tls;
+    tls.certificatePem = secure->identity().certificatePem;
+    tls.privateKeyPem = secure->identity().privateKeyPem;
+    // Holds the secure mode, not the engine: a session may outlive release.
+    tls.trustPeer = [mode = secure](const std::string& fingerprint) { return mode->trust().trusts(fingerprint); };
+    return tls;
+}
+
 std::shared_ptr<RtspServer> EngineImpl::createRtspServer() {
     if (!initialized) return nullptr;
     const std::string name =

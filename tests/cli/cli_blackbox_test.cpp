@@ -220,9 +220,9 @@ bool tcpPortFree(int port) {
     return free;
 }
 
-// rtsp://HOST:PORT/path with HOST replaced by 127.0.0.1: tests only ever connect to loopback.
+// rtsp://HOST:PORT/path (or rtsps://) with HOST replaced by 127.0.0.1: tests only ever connect to loopback.
 std::string onLoopback(const std::string& url) {
-    const std::string scheme = "rtsp://";
+    const std::string scheme = url.rfind("rtsps://", 0) == 0 ? "rtsps://" : "rtsp://";
     if (url.rfind(scheme, 0) != 0) return url;
     auto hostEnd = url.find_first_of(":/", scheme.size());
     if (hostEnd == std::string::npos) return url;
@@ -814,6 +814,35 @@ TEST_F(CliSecure, PairThenControlAndOnlyThePairedControllerIsServed) {
     // Once the controller forgets the device, it refuses to talk to it.
     ASSERT_EQ(run(dir, {"--json", "pairings", "--state", state, "--revoke", listed.lines[0].value("fingerprint", "")}).code, 0);
     EXPECT_EQ(run(dir, {"--json", "ctl", "--state", state, address, "ring", "on"}).code, 1);
+}
+
+TEST_F(CliSecure, OnlyAPairedPlayerReceivesTheSecureStream) {
+    auto served = serveSecure(dir / "device",
+                              {"--no-advertise", "--no-browse", "--pairing-code", "135-792-468", "--test-pattern"});
+    ASSERT_TRUE(served->ready());
+    const std::string address = served->address();
+    const std::string state = dir / "controller";
+    ASSERT_EQ(run(dir, {"--json", "pair", address, "--code", "135792468", "--state", state}).code, 0);
+    Result started = run(dir, {"--json", "ctl", "--state", state, address, "rtsp-server", "start"});
+    ASSERT_EQ(started.code, 0) << started.errors;
+    Result streams = run(dir, {"--json", "ctl", "--state", state, address, "get", "streams"});
+    ASSERT_EQ(streams.code, 0) << streams.errors;
+    const json& list = streams.lines.at(0)["streams"];
+    ASSERT_EQ(list.size(), 1u) << streams.lines[0].dump();
+    const std::string url = onLoopback(list[0].value("url", ""));
+    EXPECT_EQ(url.rfind("rtsps://", 0), 0u) << url;
+
+    Result played = run(dir, {"--json", "play", "--state", state, url, "--frames", "10", "--seconds", "20"});
+    ASSERT_EQ(played.code, 0) << played.errors;
+    EXPECT_GE(played.lines.back().value("video_frames", 0), 10) << played.lines.back().dump();
+    // Without the paired identity no frame arrives.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", "play", url, "--seconds", "3"},
+          std::vector<std::string>{"--json", "play", "--state", dir / "stranger", url, "--seconds", "3"}}) {
+        Result refused = run(dir, args);
+        EXPECT_EQ(refused.code, 1) << args[2];
+        for (const json& line : refused.lines) EXPECT_EQ(line.value("video_frames", 0), 0) << line.dump();
+    }
 }
 
 }  // namespace

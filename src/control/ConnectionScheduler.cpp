@@ -248,7 +248,8 @@ int Connection::fillFromTls() {
             buffer.resize(std::min(buffer.size() * 2, kMaxHeaderBytes));
         }
         ERR_clear_error();
-        const int n = SSL_read(ssl.get(), buffer.data() + end, static_cast<int>(std::min<std::size_t>(buffer.size() - end, INT_MAX)));
+        const int room = static_cast<int>(std::min<std::size_t>(buffer.size() - end, INT_MAX));
+        const int n = SSL_read(ssl.get(), buffer.data() + end, room);
         if (n > 0) {
             end += static_cast<std::size_t>(n);
             read = true;
@@ -343,7 +344,8 @@ private:
         while (sent < size) {
             if (!waitFor(awaited, Clock::now() + settings.writeTimeout)) return -1;
             ERR_clear_error();
-            const int n = SSL_write(connection.ssl.get(), ptr + sent, static_cast<int>(std::min<std::size_t>(size - sent, INT_MAX)));
+            const int piece = static_cast<int>(std::min<std::size_t>(size - sent, INT_MAX));
+            const int n = SSL_write(connection.ssl.get(), ptr + sent, piece);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
                 awaited = POLLOUT;
@@ -600,7 +602,8 @@ void ConnectionScheduler::park(std::unique_ptr<Connection> connection, Connectio
     connection->deadline = deadline;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
-    if (waiting == Connection::Waiting::Handshake && connection->handshakeWantsWrite) event.events = EPOLLOUT | EPOLLRDHUP;
+    if (waiting == Connection::Waiting::Handshake && connection->handshakeWantsWrite)
+        event.events = EPOLLOUT | EPOLLRDHUP;
     event.data.u64 = keyOf(*connection);
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, connection->sock, &event) != 0) {
         lock.unlock();
@@ -709,7 +712,8 @@ void ConnectionScheduler::handshake(std::unique_ptr<Connection> connection) {
     }
     const int error = SSL_get_error(ssl, result);
     ERR_clear_error();
-    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return;  // closed here: not TLS, or no certificate
+    // Not TLS, no certificate, or any other failure: closed here.
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return;
     connection->handshakeWantsWrite = error == SSL_ERROR_WANT_WRITE;
     const Clock::time_point deadline = connection->deadline;
     park(std::move(connection), Connection::Waiting::Handshake, deadline);

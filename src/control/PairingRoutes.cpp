@@ -39,11 +39,13 @@ void answerJson(httplib::Response& response, int status, const nlohmann::json& b
     response.set_content(body.dump(), wire::kJsonContentType);
 }
 
+void refuse(httplib::Response& response, int status) { answerJson(response, status, nlohmann::json::object()); }
+
 void start(SecureMode& secure, PairingLimiter& limiter, const httplib::Request& request, httplib::Response& response) {
     Connection* connection = currentConnection();
-    if (connection == nullptr) return answerJson(response, 500, nlohmann::json::object());
+    if (connection == nullptr) return refuse(response, 500);
     const std::optional<std::string> share = hexField(request.body, "share");
-    if (!share || share->size() != Spake2Party::kShareSize) return answerJson(response, 400, nlohmann::json::object());
+    if (!share || share->size() != Spake2Party::kShareSize) return refuse(response, 400);
     const auto now = PairingLimiter::Clock::now();
     const std::optional<PairingLimiter::Ticket> ticket = limiter.tryStart(now);
     if (!ticket) {
@@ -51,7 +53,7 @@ void start(SecureMode& secure, PairingLimiter& limiter, const httplib::Request& 
         OBLINOR_LOG(LOG_LEVEL_WARNING, kEngineLog, "Pairing start from ", request.remote_addr,
                     " refused: too many failed attempts, retry after ", seconds, " s");
         response.set_header("Retry-After", std::to_string(seconds));
-        return answerJson(response, 429, nlohmann::json::object());
+        return refuse(response, 429);
     }
     // A new start ends whatever attempt the connection had.
     connection->pairing.reset();
@@ -60,8 +62,8 @@ void start(SecureMode& secure, PairingLimiter& limiter, const httplib::Request& 
                     secure.identity().fingerprint),
         *ticket});
     const std::string binding = connection->pairingChannelBinding();
-    if (binding.empty() || connection->peerFingerprint().empty()) return answerJson(response, 500, nlohmann::json::object());
-    if (!attempt->party.finish(*share, binding)) return answerJson(response, 400, nlohmann::json::object());
+    if (binding.empty() || connection->peerFingerprint().empty()) return refuse(response, 500);
+    if (!attempt->party.finish(*share, binding)) return refuse(response, 400);
     const std::string ourShare = attempt->party.share();
     const std::string confirmation = attempt->party.myConfirmation();
     connection->pairing = std::move(attempt);
@@ -70,16 +72,16 @@ void start(SecureMode& secure, PairingLimiter& limiter, const httplib::Request& 
 
 void finish(SecureMode& secure, PairingLimiter& limiter, const httplib::Request& request, httplib::Response& response) {
     Connection* connection = currentConnection();
-    if (connection == nullptr) return answerJson(response, 500, nlohmann::json::object());
+    if (connection == nullptr) return refuse(response, 500);
     const std::optional<std::string> confirmation = hexField(request.body, "confirm");
-    if (!confirmation) return answerJson(response, 400, nlohmann::json::object());
+    if (!confirmation) return refuse(response, 400);
     // One finish per start, right or wrong.
     const std::shared_ptr<PairingAttempt> attempt = std::static_pointer_cast<PairingAttempt>(connection->pairing);
     connection->pairing.reset();
     if (!attempt || !attempt->party.checkPeerConfirmation(*confirmation)) {
         OBLINOR_LOG(LOG_LEVEL_WARNING, kEngineLog, "Pairing with ", request.remote_addr, " failed: ",
                     attempt ? "wrong confirmation" : "no pairing started on this connection");
-        return answerJson(response, 403, nlohmann::json::object());
+        return refuse(response, 403);
     }
     Pairing pairing;
     pairing.fingerprint = connection->peerFingerprint();
@@ -88,7 +90,7 @@ void finish(SecureMode& secure, PairingLimiter& limiter, const httplib::Request&
     std::string error;
     if (!secure.trust().add(pairing, error)) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "Pairing with ", request.remote_addr, " not kept: ", error);
-        return answerJson(response, 500, nlohmann::json::object());
+        return refuse(response, 500);
     }
     limiter.succeeded(attempt->ticket);
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "paired with ", pairing.fingerprint);

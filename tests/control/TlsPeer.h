@@ -118,7 +118,8 @@ public:
         if (statusLine.size() > 12) answer.status = std::atoi(statusLine.c_str() + 9);
         while (lineEnd != std::string::npos) {
             const std::size_t next = head.find("\r\n", lineEnd + 2);
-            const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+            const std::size_t lineLength = next == std::string::npos ? std::string::npos : next - lineEnd - 2;
+            const std::string line = head.substr(lineEnd + 2, lineLength);
             lineEnd = next;
             const std::size_t colon = line.find(':');
             if (colon == std::string::npos) continue;

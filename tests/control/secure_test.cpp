@@ -130,14 +130,22 @@ TEST_F(SecureControl, AnUntrustedCertificateGets403AndTheObserverHearsNothing) {
     for (const char* extra : {"-w", "%{http_code}", "-o", "/dev/null", "-X", "PUT", "-d", "ring=1"})
         arguments.push_back(extra);
     arguments.push_back(url("https", "/v1/device"));
+    // An upload that waits for "100 Continue" hears the refusal instead.
+    arguments.push_back("--next");
+    arguments.insert(arguments.end(), {"-k", "--cert", peers().foreignDirectory + "/identity.crt", "--key",
+                                       peers().foreignDirectory + "/identity.key", "-w", " %{http_code}", "-o",
+                                       "/dev/null", "-H", "Expect: 100-continue", "-H",
+                                       "Content-Disposition: attachment; filename=\"x.bin\"", "--data-binary",
+                                       "abc", url("https", "/v1/device/file?k=v")});
     const CurlRun run = curl(arguments);
-    EXPECT_EQ(run.output, "403");
+    EXPECT_EQ(run.output, "403 403");
     EXPECT_TRUE(observer().calls().empty());
     const std::string expected = "Control server refused 127.0.0.1: its certificate " + peers().foreign.fingerprint +
                                  " is not paired";
     const auto lines = messagesSince(mark, kEngineTag);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 1) << ::testing::PrintToString(lines);
-    EXPECT_TRUE(EngineEnvironment::logs.lines.waitForText("WARN Oblinor.EngineImpl: " + expected, std::chrono::seconds(1)));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected), 2) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(EngineEnvironment::logs.lines.waitForText("WARN Oblinor.EngineImpl: " + expected,
+                                                          std::chrono::seconds(1)));
 }
 
 TEST_F(SecureControl, ATrustedCertificateIsServedOnEveryKindOfRouteOverOneConnection) {

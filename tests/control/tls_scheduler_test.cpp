@@ -201,7 +201,8 @@ TEST_F(TlsScheduler, ServesATrustedPeerOverOneConnectionThroughSsl) {
 
     // Headers larger than the first read-ahead, in one record.
     std::string pad;
-    for (char name = 'a'; name < 'd'; ++name) pad += std::string("X-Pad-") + name + ": " + std::string(3000, 'p') + "\r\n";
+    for (char name = 'a'; name < 'd'; ++name)
+        pad += std::string("X-Pad-") + name + ": " + std::string(3000, 'p') + "\r\n";
     const tlstest::Answer padded = peer.request("GET", "/who", "", pad);
     EXPECT_EQ(padded.status, 200);
 

@@ -9,9 +9,13 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
+#include <poll.h>
+
 #include "ControlFixture.h"
+#include "ProcessFigures.h"
 #include "ScratchDirectory.h"
 #include "TlsPeer.h"
 #include "secure/Identity.h"
@@ -208,15 +212,26 @@ TEST_F(SecureControl, ARevokedPeerIsRefusedOnTheConnectionItKeptOpen) {
 }
 
 TEST_F(SecureControl, PeersStalledInTheHandshakeDoNotKeepATrustedPeerWaiting) {
+    const long threadsBefore = testsupport::procStatus(::getpid(), "Threads");
     const std::string hello = tlstest::clientHello();
     std::vector<int> stalled;
+    std::vector<pollfd> answered;  // those that sent a whole ClientHello hear the server's first flight
     for (int i = 0; i < 70; ++i) {
         stalled.push_back(testsupport::connectTo(EngineEnvironment::port));
         stalled.push_back(testsupport::connectTo(EngineEnvironment::port));
         testsupport::sendAll(stalled.back(), hello.substr(0, hello.size() / 2));
         stalled.push_back(testsupport::connectTo(EngineEnvironment::port));
         testsupport::sendAll(stalled.back(), hello);
+        answered.push_back({stalled.back(), POLLIN, 0});
     }
+    // Every whole ClientHello was answered: the handshakes are all under way.
+    for (pollfd& entry : answered) ASSERT_EQ(::poll(&entry, 1, 10000), 1);
+    // No thread was started for them (a worker that retired meanwhile makes fewer).
+    const long threadsWhileStalled = testsupport::procStatus(::getpid(), "Threads");
+    EXPECT_LE(threadsWhileStalled, threadsBefore);
+    std::cout << "threads before " << threadsBefore << ", with " << stalled.size() << " handshakes stalled "
+              << threadsWhileStalled << "\n";
+
     tlstest::TlsPeer peer(testsupport::connectTo(EngineEnvironment::port), &peers().trusted);
     ASSERT_TRUE(peer.handshaken());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(peer.request("GET", "/v1/microphone/configuration").status, 200);

@@ -1,6 +1,7 @@
 #include "control/ConnectionScheduler.h"
 
 #include <malloc.h>
+#include <openssl/err.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -11,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+
+#include "secure/TlsContext.h"
 
 namespace Oblinor {
 
@@ -67,6 +71,68 @@ std::string peerOf(int sock) {
 
 thread_local Connection* servedConnection = nullptr;
 
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
+// connection the peer has reset; a library must not, and our sockets stay
+// blocking for the plain code. This BIO sends with MSG_NOSIGNAL and never
+// waits: the scheduler waits itself, with its deadlines.
+int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+int bioWrite(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t n = ::send(socketOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+        return static_cast<int>(n);
+    }
+}
+
+int bioRead(BIO* bio, char* into, int size) {
+    BIO_clear_retry_flags(bio);
+    for (;;) {
+        const ssize_t n = ::recv(socketOf(bio), into, static_cast<std::size_t>(size), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+        return static_cast<int>(n);
+    }
+}
+
+long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* socketBioMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "oblinor control socket");
+        if (made == nullptr) return made;
+        BIO_meth_set_write(made, bioWrite);
+        BIO_meth_set_read(made, bioRead);
+        BIO_meth_set_ctrl(made, bioControl);
+        BIO_meth_set_create(made, bioCreate);
+        return made;
+    }();
+    return method;
+}
+
+// A server-side SSL over `sock`, or null.
+SslPtr serverSsl(SSL_CTX* context, int sock) {
+    BIO_METHOD* method = socketBioMethod();
+    if (method == nullptr) return nullptr;
+    SslPtr ssl(SSL_new(context));
+    BIO* bio = ssl ? BIO_new(method) : nullptr;
+    if (bio == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
+    SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns the BIO
+    SSL_set_accept_state(ssl.get());
+    return ssl;
+}
+
 }  // namespace
 
 Connection* currentConnection() { return servedConnection; }
@@ -75,9 +141,24 @@ Connection::Connection(int sock, std::size_t requests, std::string peer, Connect
     : sock(sock), peer(std::move(peer)), owner(owner), requestsLeft(requests), buffer(kReadAhead) {}
 
 Connection::~Connection() {
+    sendCloseNotify();
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     owner->releasePeer(peer);
+}
+
+std::string Connection::pairingChannelBinding() const {
+    return ssl ? Oblinor::pairingChannelBinding(ssl.get()) : std::string();
+}
+
+bool Connection::tlsPending() const { return ssl && SSL_pending(ssl.get()) > 0; }
+
+void Connection::sendCloseNotify() {
+    if (!ssl || waiting == Waiting::Handshake || tlsFailed || closeNotifySent) return;
+    closeNotifySent = true;
+    ERR_clear_error();
+    SSL_shutdown(ssl.get());  // our BIO never waits: what does not fit now is not sent
+    ERR_clear_error();
 }
 
 void Connection::shrinkBuffer() {
@@ -144,6 +225,7 @@ int Connection::fillNonBlocking() {
         if (buffer.size() >= kMaxHeaderBytes) return 0;
         buffer.resize(std::min(buffer.size() * 2, kMaxHeaderBytes));
     }
+    if (ssl) return fillFromTls();
     for (;;) {
         const ssize_t n = ::recv(sock, buffer.data() + end, buffer.size() - end, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
@@ -154,6 +236,32 @@ int Connection::fillNonBlocking() {
         }
         end += static_cast<std::size_t>(n);
         return 1;
+    }
+}
+
+int Connection::fillFromTls() {
+    bool read = false;
+    for (;;) {
+        if (end == buffer.size()) {
+            // Full, which makes headersComplete() true: what OpenSSL still holds waits for the worker.
+            if (buffer.size() >= kMaxHeaderBytes) return 1;
+            buffer.resize(std::min(buffer.size() * 2, kMaxHeaderBytes));
+        }
+        ERR_clear_error();
+        const int room = static_cast<int>(std::min<std::size_t>(buffer.size() - end, INT_MAX));
+        const int n = SSL_read(ssl.get(), buffer.data() + end, room);
+        if (n > 0) {
+            end += static_cast<std::size_t>(n);
+            read = true;
+            continue;
+        }
+        const int error = SSL_get_error(ssl.get(), n);
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return read ? 1 : 0;
+        if (read) return 1;  // the end is met again by the next read
+        if (error != SSL_ERROR_ZERO_RETURN) tlsFailed = true;
+        peerGone = true;
+        return -1;
     }
 }
 
@@ -202,6 +310,7 @@ public:
     // All of it or nothing (the library writes a response's headers with one
     // call and ignores a short count); each wait is bounded like a read.
     ssize_t write(const char* ptr, size_t size) override {
+        if (connection.ssl) return writeTls(ptr, size);
         std::size_t sent = 0;
         while (sent < size) {
             if (!is_writable()) return -1;
@@ -228,6 +337,32 @@ public:
     socket_t socket() const override { return connection.sock; }
 
 private:
+    // As write(), through SSL_write: each record may go out in pieces.
+    ssize_t writeTls(const char* ptr, size_t size) {
+        std::size_t sent = 0;
+        short awaited = POLLOUT;
+        while (sent < size) {
+            if (!waitFor(awaited, Clock::now() + settings.writeTimeout)) return -1;
+            ERR_clear_error();
+            const int piece = static_cast<int>(std::min<std::size_t>(size - sent, INT_MAX));
+            const int n = SSL_write(connection.ssl.get(), ptr + sent, piece);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                awaited = POLLOUT;
+                continue;
+            }
+            const int error = SSL_get_error(connection.ssl.get(), n);
+            ERR_clear_error();
+            if (error == SSL_ERROR_WANT_WRITE) awaited = POLLOUT;
+            else if (error == SSL_ERROR_WANT_READ) awaited = POLLIN;
+            else {
+                connection.tlsFailed = connection.mustClose = true;
+                return -1;
+            }
+        }
+        return static_cast<ssize_t>(sent);
+    }
+
     Clock::time_point readDeadline() const {
         return std::min(Clock::now() + settings.readTimeout, connection.readDeadline);
     }
@@ -281,6 +416,7 @@ private:
             if (stopping) until = std::min(until, Clock::time_point(Clock::duration(scheduler.stopDeadline.load())));
             const int timeout = millisecondsUntil(until);
             if (timeout <= 0) return false;
+            if ((events & POLLIN) != 0 && connection.tlsPending()) return true;
             pollfd entries[2] = {{connection.sock, events, 0}, {scheduler.stopSignal, POLLIN, 0}};
             const int ready = ::poll(entries, stopping ? 1 : 2, timeout);
             if (ready < 0 && errno == EINTR) continue;
@@ -291,6 +427,7 @@ private:
     }
 
     ssize_t receive(char* into, std::size_t size) {
+        if (connection.ssl) return receiveTls(into, size);
         for (;;) {
             const ssize_t n = ::recv(connection.sock, into, size, 0);
             if (n < 0 && errno == EINTR) continue;
@@ -299,16 +436,39 @@ private:
         }
     }
 
+    // As receive(), through SSL_read: a record that came in part waits for
+    // its rest within the same time-outs as any read.
+    ssize_t receiveTls(char* into, std::size_t size) {
+        for (;;) {
+            ERR_clear_error();
+            const int n = SSL_read(connection.ssl.get(), into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+            if (n > 0) return n;
+            const int error = SSL_get_error(connection.ssl.get(), n);
+            ERR_clear_error();
+            if (error == SSL_ERROR_WANT_READ && awaitInput()) continue;
+            if (error == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT, readDeadline())) continue;
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                connection.mustClose = true;
+                return -1;
+            }
+            if (error != SSL_ERROR_ZERO_RETURN) connection.tlsFailed = true;
+            connection.mustClose = connection.peerGone = true;
+            return error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        }
+    }
+
     Connection& connection;
     const ConnectionSettings& settings;
 };
 
-ConnectionScheduler::ConnectionScheduler(ConnectionSettings settings, RequestServer serveRequest)
+ConnectionScheduler::ConnectionScheduler(ConnectionSettings settings, RequestServer serveRequest, SSL_CTX* tlsContext)
     : settings(settings),
       serveRequest(std::move(serveRequest)),
+      tls(tlsContext),
       epoll(::epoll_create1(EPOLL_CLOEXEC)),
       wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       stopSignal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (tls) SSL_CTX_up_ref(tls.get());  // ours as long as the scheduler lives
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kWakeKey;
@@ -392,6 +552,13 @@ void ConnectionScheduler::adopt(int sock) {
     }
     auto connection = std::make_unique<Connection>(sock, std::max<std::size_t>(settings.keepAliveMaxCount, 1),
                                                    std::move(peer), this);
+    if (tls) {
+        connection->ssl = serverSsl(tls.get(), sock);
+        if (!connection->ssl) return;
+        // The handshake is the watcher's, and must be done by the header deadline.
+        park(std::move(connection), Connection::Waiting::Handshake, Clock::now() + settings.headerDeadline);
+        return;
+    }
     // The request usually follows at once; the watcher reads its headers.
     park(std::move(connection), Connection::Waiting::Request, Clock::now() + settings.keepAliveTimeout);
 }
@@ -435,6 +602,8 @@ void ConnectionScheduler::park(std::unique_ptr<Connection> connection, Connectio
     connection->deadline = deadline;
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
+    if (waiting == Connection::Waiting::Handshake && connection->handshakeWantsWrite)
+        event.events = EPOLLOUT | EPOLLRDHUP;
     event.data.u64 = keyOf(*connection);
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, connection->sock, &event) != 0) {
         lock.unlock();
@@ -515,7 +684,10 @@ void ConnectionScheduler::watch() {
                 }
             }
         }
-        for (auto& connection : woken) readable(std::move(connection));
+        for (auto& connection : woken) {
+            if (connection->waiting == Connection::Waiting::Handshake) handshake(std::move(connection));
+            else readable(std::move(connection));
+        }
         for (std::thread& worker : ended) worker.join();  // each has returned or is about to
 #ifdef __GLIBC__
         // Each worker of a burst allocated from an arena of its own; what they
@@ -524,6 +696,27 @@ void ConnectionScheduler::watch() {
 #endif
         // `expired` closes its connections here, without a lock held.
     }
+}
+
+void ConnectionScheduler::handshake(std::unique_ptr<Connection> connection) {
+    SSL* ssl = connection->ssl.get();
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl);
+    if (result == 1) {
+        connection->fingerprint = peerFingerprint(ssl);
+        // Now as a fresh plain connection; its first request may have come with the handshake's end.
+        connection->waiting = Connection::Waiting::Request;
+        connection->deadline = Clock::now() + settings.keepAliveTimeout;
+        readable(std::move(connection));
+        return;
+    }
+    const int error = SSL_get_error(ssl, result);
+    ERR_clear_error();
+    // Not TLS, no certificate, or any other failure: closed here.
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return;
+    connection->handshakeWantsWrite = error == SSL_ERROR_WANT_WRITE;
+    const Clock::time_point deadline = connection->deadline;
+    park(std::move(connection), Connection::Waiting::Handshake, deadline);
 }
 
 void ConnectionScheduler::readable(std::unique_ptr<Connection> connection) {
@@ -595,6 +788,7 @@ void ConnectionScheduler::work() {
         }
         case After::Drain:
             // Our answer goes out before the FIN; what the peer still sends is read and dropped.
+            connection->sendCloseNotify();
             ::shutdown(connection->sock, SHUT_WR);
             park(std::move(connection), Connection::Waiting::Drain, Clock::now() + kDrainTime);
             break;
@@ -627,7 +821,9 @@ ConnectionScheduler::After ConnectionScheduler::serve(Connection& connection) {
         const Clock::time_point lingerEnd = Clock::now() + std::chrono::milliseconds(kLingerMs);
         while (!connection.headersComplete()) {
             const int left = millisecondsUntil(lingerEnd);
-            if (left <= 0 || pollOne(connection.sock, POLLIN, left) <= 0) return After::Park;
+            // Bytes OpenSSL holds are taken before the connection is parked: epoll would never report them.
+            if (!connection.tlsPending() && (left <= 0 || pollOne(connection.sock, POLLIN, left) <= 0))
+                return After::Park;
             if (connection.fillNonBlocking() < 0) return After::Close;
         }
     }

@@ -28,6 +28,20 @@
 // shutdown() (the server's stop) closes every waiting connection at once and
 // gives the requests in progress kStopGrace to finish their reads and writes;
 // after that their reads and writes fail.
+//
+// Over TLS (a scheduler made with an SSL_CTX) a connection starts in the
+// watcher as Waiting::Handshake: SSL_do_handshake runs there without
+// blocking, each WANT_READ/WANT_WRITE parks the connection on readability or
+// writability, and the handshake must be done by the header deadline after
+// the accept. A failed or late handshake (plaintext HTTP included) is closed
+// there, without a worker. Once done, the connection knows the peer's
+// certificate fingerprint and goes on as Waiting::Request, exactly as a
+// plain one: every read and write of the watcher and the workers goes
+// through SSL_read/SSL_write with the same time-outs, bounds and stop grace.
+// Records OpenSSL has decrypted but not handed out (SSL_pending) are invisible
+// to epoll and poll, so a TLS connection is only parked once SSL_read has
+// answered WANT_READ (or the buffer is full, which dispatches it). Closing
+// sends close_notify once, without waiting; the drain then reads raw bytes.
 #pragma once
 
 #include <httplib.h>
@@ -45,6 +59,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "secure/OpenSslPointers.h"
 
 namespace Oblinor {
 
@@ -106,6 +122,14 @@ public:
     const int sock;
     const std::string peer;  // the peer's address text, the key of the per-peer cap
 
+    // Over TLS: the fingerprint of the certificate the peer presented (empty
+    // in plain mode), and the pairing channel binding of this connection
+    // (empty in plain mode). For the thread that serves the connection.
+    const std::string& peerFingerprint() const { return fingerprint; }
+    std::string pairingChannelBinding() const;
+    // The pairing routes' state of this connection; goes with it.
+    std::shared_ptr<void> pairing;
+
     // Set by the server's hooks while a request is served.
     bool headerTooLarge = false;
     bool bodyTooLarge = false;
@@ -117,6 +141,8 @@ private:
 
     void beginRequest();
     bool buffered() const { return begin < end; }
+    // Decrypted bytes OpenSSL holds for us: no poll can see them.
+    bool tlsPending() const;
     // True when the buffer holds a whole request line and headers.
     bool headersComplete();
     void compact();
@@ -125,13 +151,16 @@ private:
     // Reads what the socket holds without waiting. 1: bytes read, 0: nothing
     // there, -1: the peer closed or failed.
     int fillNonBlocking();
+    int fillFromTls();  // fillNonBlocking over TLS: reads until OpenSSL holds nothing
+    // Sends close_notify once, if the handshake was done and nothing failed.
+    void sendCloseNotify();
 
     ConnectionScheduler* const owner;  // outlives every connection it holds
     std::size_t requestsLeft;
     uint32_t generation = 0;
     bool peerGone = false;
     SchedulerClock::time_point deadline{};  // of the current wait in the watcher
-    enum class Waiting { Request, Drain } waiting = Waiting::Request;
+    enum class Waiting { Handshake, Request, Drain } waiting = Waiting::Request;
     std::size_t drained = 0;
 
     // The request being read.
@@ -148,6 +177,13 @@ private:
     std::size_t begin = 0;
     std::size_t end = 0;
     std::size_t scanned = 0;  // headersComplete() looked at [begin, scanned)
+
+    // Over TLS only.
+    SslPtr ssl;
+    bool tlsFailed = false;  // a fatal TLS error: no close_notify
+    bool closeNotifySent = false;
+    bool handshakeWantsWrite = false;
+    std::string fingerprint;
 };
 
 // The connection whose request the calling worker serves (null elsewhere):
@@ -179,7 +215,8 @@ using RequestServer = std::function<bool(httplib::Stream& stream, bool closeConn
 // to adopt() (through enqueue, which runs the library's job at once).
 class ConnectionScheduler : public httplib::TaskQueue {
 public:
-    ConnectionScheduler(ConnectionSettings settings, RequestServer serveRequest);
+    // With `tls`, every connection speaks TLS (see the top of this file).
+    ConnectionScheduler(ConnectionSettings settings, RequestServer serveRequest, SSL_CTX* tls = nullptr);
     ~ConnectionScheduler() override;
 
     void enqueue(std::function<void()> fn) override { fn(); }
@@ -206,6 +243,7 @@ private:
     void served(const std::string& peer);                   // with `mutex` held
     void watch();
     void readable(std::unique_ptr<Connection> connection);  // on the watcher
+    void handshake(std::unique_ptr<Connection> connection);  // on the watcher
     void work();
     void retire();  // with `mutex` held: the calling worker leaves `workers` for `retired`
     After serve(Connection& connection);
@@ -216,6 +254,7 @@ private:
 
     const ConnectionSettings settings;
     const RequestServer serveRequest;
+    const SslContextPtr tls;  // null in plain mode
     const int epoll;
     const int wake;        // wakes the watcher
     const int stopSignal;  // readable once shutdown began: wakes waiting workers

@@ -6,11 +6,18 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "control/PairingRoutes.h"
 #include "control/Routes.h"
+#include "engine/Log.h"
+#include "secure/SecureMode.h"
 
 namespace Oblinor {
 
 namespace {
+
+// One peer with an untrusted certificate can send requests as fast as it
+// likes: at most this many refusals a second are logged one by one.
+constexpr std::size_t kRefusalLogLinesPerSecond = 20;
 
 bool isUpload(const httplib::Request& request) {
     return request.method == "POST" && request.path == wire::pathOf(wire::RouteId::SendDeviceFile);
@@ -67,20 +74,9 @@ int refusalOf(const httplib::Request& request) {
     return 0;
 }
 
-// Runs once a request's headers are parsed, before the library reads any of
-// its body: tells the connection how the body is framed and refuses what we
-// do not read. A refused body stays unread, so the connection closes after
-// the answer (see beforeAnswer).
-httplib::Server::HandlerResponse beforeRouting(const httplib::Request& request, httplib::Response& response) {
-    Connection* connection = currentConnection();
-    if (connection == nullptr) return httplib::Server::HandlerResponse::Unhandled;
-    connection->beginBody(isChunked(request) ? BodyFraming::Chunked : BodyFraming::Length, lengthOf(request),
-                          isUpload(request) ? 0 : kMaxBodyBytes);
-    const int refusal = refusalOf(request);
-    if (refusal == 0) return httplib::Server::HandlerResponse::Unhandled;
-    if (refusal == 400) connection->mustClose = true;  // a header flood: no more from this peer
-    response.status = refusal;
-    return httplib::Server::HandlerResponse::Handled;
+void refuseUntrusted(httplib::Response& response) {
+    response.status = 403;
+    response.set_content("{}", wire::kJsonContentType);
 }
 
 // Runs for every answer just before it is written.
@@ -95,16 +91,38 @@ void beforeAnswer(const httplib::Request&, httplib::Response& response) {
 
 }  // namespace
 
-ControlHttpServer::ControlHttpServer() {
+ControlHttpServer::ControlHttpServer(std::shared_ptr<SecureMode> secureMode) : secure(std::move(secureMode)) {
     restoreSigpipe();
     new_task_queue = [this]() -> httplib::TaskQueue* {
         scheduler = makeScheduler().release();
         return scheduler;
     };
-    set_pre_routing_handler(beforeRouting);
+    // Runs once a request's headers are parsed, before the library reads any
+    // of its body: tells the connection how the body is framed and refuses
+    // what we do not read. A refused body stays unread, so the connection
+    // closes after the answer (see beforeAnswer).
+    set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        Connection* connection = currentConnection();
+        if (connection == nullptr) return HandlerResponse::Unhandled;
+        connection->beginBody(isChunked(request) ? BodyFraming::Chunked : BodyFraming::Length, lengthOf(request),
+                              isUpload(request) ? 0 : kMaxBodyBytes);
+        if (authorisationRefusal(request) != 0) {
+            refuseUntrusted(response);
+            return HandlerResponse::Handled;
+        }
+        const int refusal = refusalOf(request);
+        if (refusal == 0) return HandlerResponse::Unhandled;
+        if (refusal == 400) connection->mustClose = true;  // a header flood: no more from this peer
+        response.status = refusal;
+        return HandlerResponse::Handled;
+    });
     // A client that waits for "100 Continue" hears a refusal instead, and
     // does not send the body at all.
-    set_expect_100_continue_handler([](const httplib::Request& request, httplib::Response& response) {
+    set_expect_100_continue_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (authorisationRefusal(request) != 0) {
+            refuseUntrusted(response);
+            return 403;
+        }
         const int refusal = refusalOf(request);
         if (refusal == 0) return 100;
         response.status = refusal;  // the library answers with the response, not the returned code
@@ -120,6 +138,39 @@ ControlHttpServer::ControlHttpServer() {
 
 ControlHttpServer::~ControlHttpServer() = default;
 
+int ControlHttpServer::authorisationRefusal(const httplib::Request& request) {
+    if (!secure) return 0;
+    Connection* connection = currentConnection();
+    const std::string fingerprint = connection != nullptr ? connection->peerFingerprint() : std::string();
+    if (isPairingRequest(request.method, request.path)) return 0;
+    if (!fingerprint.empty() && secure->trust().trusts(fingerprint)) return 0;
+    std::size_t unlogged = 0;
+    {
+        std::lock_guard<std::mutex> lock(refusalLogMutex);
+        const SchedulerClock::time_point now = SchedulerClock::now();
+        if (now - refusalLogSecond >= std::chrono::seconds(1)) {
+            refusalLogSecond = now;
+            refusalsLogged = 0;
+        }
+        if (refusalsLogged == kRefusalLogLinesPerSecond) {
+            ++refusalsUnlogged;
+            return 403;
+        }
+        ++refusalsLogged;
+        unlogged = refusalsUnlogged;
+        refusalsUnlogged = 0;
+    }
+    if (unlogged == 0) {
+        OBLINOR_LOG(LOG_LEVEL_WARNING, kEngineLog, "Control server refused ", request.remote_addr,
+                    ": its certificate ", fingerprint.empty() ? "(none)" : fingerprint, " is not paired");
+    } else {
+        OBLINOR_LOG(LOG_LEVEL_WARNING, kEngineLog, "Control server refused ", request.remote_addr,
+                    ": its certificate ", fingerprint.empty() ? "(none)" : fingerprint, " is not paired (",
+                    unlogged, " more refusals not logged)");
+    }
+    return 403;
+}
+
 ConnectionSettings ControlHttpServer::connectionSettings() const {
     ConnectionSettings settings;
     settings.keepAliveMaxCount = keep_alive_max_count_;
@@ -131,9 +182,11 @@ ConnectionSettings ControlHttpServer::connectionSettings() const {
 
 std::unique_ptr<ConnectionScheduler> ControlHttpServer::makeScheduler(const ConnectionSettings& settings) {
     return std::make_unique<ConnectionScheduler>(
-        settings, [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
+        settings,
+        [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
             return process_request(stream, closeConnection, connectionClosed, std::function<void(httplib::Request&)>());
-        });
+        },
+        secure ? secure->serverContext() : nullptr);
 }
 
 bool ControlHttpServer::process_and_close_socket(socket_t sock) {

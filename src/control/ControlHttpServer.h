@@ -29,6 +29,12 @@
 // rules seen by clients stay the library's otherwise: at most
 // keep_alive_max_count requests per connection, keep_alive_timeout seconds of
 // idleness.
+//
+// In secure mode (made with a SecureMode) the connections speak TLS with a
+// client certificate, and every request but the pairing routes' is answered
+// 403 unless the connection's certificate is trusted when the request comes
+// (so a revoked peer is refused on a kept-alive connection too); the refusal
+// comes before any route or observer sees the request, and is logged.
 #pragma once
 
 #include <httplib.h>
@@ -36,11 +42,14 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "control/ConnectionScheduler.h"
 
 namespace Oblinor {
+
+class SecureMode;
 
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == kHttpLibraryVersion,
               "ControlHttpServer was written against cpp-httplib 0.11.4 and reaches into httplib::Server. Before "
@@ -79,7 +88,8 @@ private:
 
 class ControlHttpServer : private SigpipeDisposition, public httplib::Server {
 public:
-    ControlHttpServer();
+    // With `secure`, in secure mode (see above).
+    explicit ControlHttpServer(std::shared_ptr<SecureMode> secure = nullptr);
     ~ControlHttpServer() override;
 
     // A scheduler that serves this server's routes on connections handed to
@@ -91,11 +101,22 @@ public:
     ConnectionSettings connectionSettings() const;
 
 private:
+    // In secure mode: 403 when the request's connection is not trusted now
+    // (the pairing routes excepted), else 0. Logs each refusal.
+    int authorisationRefusal(const httplib::Request& request);
+
     // Called by the library's accept loop for every accepted socket (on the
     // accept thread): hands it to the scheduler.
     bool process_and_close_socket(socket_t sock) override;
 
+    const std::shared_ptr<SecureMode> secure;  // null in plain mode
     ConnectionScheduler* scheduler = nullptr;  // set while listening
+
+    // Refusals logged in the current second, and those not logged.
+    std::mutex refusalLogMutex;
+    SchedulerClock::time_point refusalLogSecond{};
+    std::size_t refusalsLogged = 0;
+    std::size_t refusalsUnlogged = 0;
 };
 
 }  // namespace Oblinor

@@ -7,6 +7,7 @@
 
 #include "control/ControlHttpServer.h"
 #include "control/HttpAdapter.h"
+#include "control/PairingRoutes.h"
 #include "control/Routes.h"
 #include "engine/Log.h"
 
@@ -52,8 +53,9 @@ ControlServer::ControlServer(ObserverGate<ControllerObserver>& observer, Control
 
 ControlServer::~ControlServer() { stop(); }
 
-void ControlServer::start(int port) {
-    server = std::make_shared<ControlHttpServer>();
+void ControlServer::start(int port, std::shared_ptr<SecureMode> secureMode) {
+    secure = std::move(secureMode);
+    server = std::make_shared<ControlHttpServer>(secure);
     std::promise<void> done;
     finished = done.get_future();
     thread = std::thread([this, port, done = std::move(done)]() mutable {
@@ -73,6 +75,9 @@ void ControlServer::stop() {
         }
     }
     thread.join();
+    // The identity and trusted peers go with the engine's release.
+    server.reset();
+    secure.reset();
 }
 
 void ControlServer::run(int port) {
@@ -81,6 +86,7 @@ void ControlServer::run(int port) {
     handlePut();
     handlePost();
     handleDelete();
+    if (secure) registerPairingRoutes(*server, secure);
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Start http server :", port);
     listenForControl(*server, port);
     OBLINOR_LOG(LOG_LEVEL_INFO, kEngineLog, "Stop http server :", port);

@@ -21,6 +21,7 @@
 namespace Oblinor {
 
 class ControlHttpServer;
+class SecureMode;
 
 class ControlServer {
 public:
@@ -30,15 +31,17 @@ public:
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // Starts `thread` running run(port).
-    void start(int port);
+    // Starts `thread` running run(port); with `secure`, in secure mode (TLS,
+    // trusted peers only, the pairing routes).
+    void start(int port, std::shared_ptr<SecureMode> secure = nullptr);
     // Stops listening, waits for the requests in progress and joins `thread`;
     // does nothing when not started.
     void stop();
     // True from start() until stop() has joined the thread.
     bool started() const { return thread.joinable(); }
 
-    // The body of `thread`: logs, registers the routes of each method, listens
+    // The body of `thread`: logs, registers the routes of each method (and
+    // in secure mode the pairing routes), listens
     // on "0.0.0.0":port until stop(), logs again.
     void run(int port);
     void handleGet();
@@ -50,6 +53,7 @@ private:
     ObserverGate<ControllerObserver>& observer;
     const std::shared_ptr<const ControlHooks> hooks;
     std::shared_ptr<ControlHttpServer> server;  // made by start(), for run() and stop()
+    std::shared_ptr<SecureMode> secure;         // set by start(); null in plain mode
     std::thread thread;
     std::future<void> finished;  // ready once run() has returned
 };

@@ -81,7 +81,7 @@ int EngineImpl::initialize(const EngineConfiguration& given) {
                         " paired peers: ", secure->trust().list().size());
         }
 
-        if (given.enableBeingControlled) controlServer.start(given.controlPort);
+        if (given.enableBeingControlled) controlServer.start(given.controlPort, secure);
 
         interfaceText = startDiscovery(given);
 

@@ -210,6 +210,7 @@ public:
             configuration.log.logOut = true;
             configuration.log.level = LOG_LEVEL_DEBUG;
             configuration.info.name = "control-test-" + std::to_string(::getpid());
+            configure(configuration);
             engine->initialize(configuration);
             ready = waitUntilListening(port, std::chrono::seconds(5)) &&
                     logs.lines.waitForText("Start http server :" + std::to_string(port), std::chrono::seconds(5));
@@ -227,6 +228,12 @@ public:
     }
 
     static std::string address() { return "127.0.0.1:" + std::to_string(port); }
+
+protected:
+    // Changes the configuration before each attempt to initialise (a secure engine's test sets its security).
+    virtual void configure(EngineConfiguration&) {}
+
+public:
 
     static inline int port = -1;
     static inline bool ready = false;

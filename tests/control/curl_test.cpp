@@ -286,6 +286,8 @@ TEST_F(CurlTest, UnknownPathsAndMethods) {
         {"method without route", "POST", "/v1/device/configuration", kJson, "{}", 404, "", kNone, {}},
         {"GET of a PUT route", "GET", "/v1/device", kNone, "", 404, "", kNone, {}},
         {"a longer path", "GET", "/v1/device/configuration/x", kNone, "", 404, "", kNone, {}},
+        {"pairing is a secure device's route only", "POST", "/v1/pairing/start", kJson, "{\"share\":\"04\"}", 404, "",
+         kNone, {}},
     });
 }
 

@@ -14,7 +14,7 @@ using wire::pathOf;
 using wire::RouteId;
 
 ControllerImpl::ControllerImpl(std::shared_ptr<SecureMode> secure)
-    : secure(std::move(secure)), taskQueue(std::make_unique<TaskQueue>()) {}
+    : secure(secure), clients(std::move(secure)), taskQueue(std::make_unique<TaskQueue>()) {}
 
 ControllerImpl::~ControllerImpl() {
     // The queued sends use the clients: stop them before the clients go.
@@ -28,10 +28,10 @@ namespace {
 // answer; except for the device object, log the answer at level 5 as
 // `successText`.
 template <typename Record>
-int getConfiguration(const std::shared_ptr<SecureMode>& secure, const std::string& address, const char* operation,
+int getConfiguration(DeviceClients& clients, const std::string& address, const char* operation,
                      RouteId route, Record& record, const char* successText) {
     return controller::exchange(
-        secure, address, operation, [route](DeviceClient& client) { return client.Get(pathOf(route)); },
+        clients, address, operation, [route](DeviceClient& client) { return client.Get(pathOf(route)); },
         [&](const httplib::Response& response) {
             Json body;
             if (!controller::parseAnswer(address, operation, response, body)) return -1;
@@ -49,45 +49,45 @@ int getConfiguration(const std::shared_ptr<SecureMode>& secure, const std::strin
 }  // namespace
 
 int ControllerImpl::getDeviceConfiguration(const std::string& address, DeviceConfiguration& configuration) {
-    return getConfiguration(secure, address, "getDeviceConfiguration", RouteId::GetDeviceConfiguration, configuration,
+    return getConfiguration(clients, address, "getDeviceConfiguration", RouteId::GetDeviceConfiguration, configuration,
                             nullptr);
 }
 
 int ControllerImpl::getCameraConfiguration(const std::string& address, CameraConfiguration& configuration) {
-    return getConfiguration(secure, address, "getCameraConfiguration", RouteId::GetCameraConfiguration, configuration,
+    return getConfiguration(clients, address, "getCameraConfiguration", RouteId::GetCameraConfiguration, configuration,
                             " getCameraConfiguration success:");
 }
 
 int ControllerImpl::getMicrophoneConfiguration(const std::string& address, MicrophoneConfiguration& configuration) {
-    return getConfiguration(secure, address, "getMicrophoneConfiguration", RouteId::GetMicrophoneConfiguration,
+    return getConfiguration(clients, address, "getMicrophoneConfiguration", RouteId::GetMicrophoneConfiguration,
                             configuration, " getMicrophoneConfiguration success:");
 }
 
 int ControllerImpl::getSpeakerConfiguration(const std::string& address, SpeakerConfiguration& configuration) {
-    return getConfiguration(secure, address, "getSpeakerConfiguration", RouteId::GetSpeakerConfiguration, configuration,
-                            " getSpeakerConfiguration success:");
+    return getConfiguration(clients, address, "getSpeakerConfiguration", RouteId::GetSpeakerConfiguration,
+                            configuration, " getSpeakerConfiguration success:");
 }
 
 int ControllerImpl::setCameraConfiguration(const std::string& address, const CameraConfiguration& configuration) {
-    return controller::sendJson(secure, address, "setCameraConfiguration", BodyMethod::Put,
+    return controller::sendJson(clients, address, "setCameraConfiguration", BodyMethod::Put,
                                 pathOf(RouteId::SetCameraConfiguration), wire::toJson(configuration));
 }
 
 int ControllerImpl::setMicrophoneConfiguration(const std::string& address,
                                                const MicrophoneConfiguration& configuration) {
-    return controller::sendJson(secure, address, "setMicrophoneConfiguration", BodyMethod::Put,
+    return controller::sendJson(clients, address, "setMicrophoneConfiguration", BodyMethod::Put,
                                 pathOf(RouteId::SetMicrophoneConfiguration), wire::toJson(configuration));
 }
 
 int ControllerImpl::setSpeakerConfiguration(const std::string& address, const SpeakerConfiguration& configuration) {
-    return controller::sendJson(secure, address, "setSpeakerConfiguration", BodyMethod::Put,
+    return controller::sendJson(clients, address, "setSpeakerConfiguration", BodyMethod::Put,
                                 pathOf(RouteId::SetSpeakerConfiguration), wire::toJson(configuration));
 }
 
 int ControllerImpl::getRtspServerUrl(const std::string& address, std::vector<RtspServerUrlInfo>& urls) {
     const char* operation = "getRtspServerUrl";
     return controller::exchange(
-        secure, address, operation,
+        clients, address, operation,
         [](DeviceClient& client) { return client.Get(pathOf(RouteId::GetRtspServerUrl)); },
         [&](const httplib::Response& response) {
             // A device without streams answers 200 with no body.
@@ -102,16 +102,16 @@ int ControllerImpl::getRtspServerUrl(const std::string& address, std::vector<Rts
 }
 
 int ControllerImpl::setRing(const std::string& address, const bool& ring) {
-    return controller::putForm(secure, address, "setRing", pathOf(RouteId::SetDevice), "ring", ring ? "1" : "0");
+    return controller::putForm(clients, address, "setRing", pathOf(RouteId::SetDevice), "ring", ring ? "1" : "0");
 }
 
 int ControllerImpl::setKey(const std::string& address, const int& key) {
-    return controller::putForm(secure, address, "setKey", pathOf(RouteId::SetDevice), "key", std::to_string(key));
+    return controller::putForm(clients, address, "setKey", pathOf(RouteId::SetDevice), "key", std::to_string(key));
 }
 
 int ControllerImpl::sendCustomerString(const std::string& address, const std::string& data, std::string& reply) {
     const char* operation = "sendCustomerString";
-    return controller::sendJson(secure, address, operation, BodyMethod::Post, pathOf(RouteId::SendCustomerString),
+    return controller::sendJson(clients, address, operation, BodyMethod::Post, pathOf(RouteId::SendCustomerString),
                                 wire::customerStringToJson(data), [&](const httplib::Response& response) {
                                     Json body;
                                     if (!controller::parseAnswer(address, operation, response, body)) return -1;
@@ -121,57 +121,57 @@ int ControllerImpl::sendCustomerString(const std::string& address, const std::st
 }
 
 int ControllerImpl::setDeviceUpgrade(const std::string& address, const bool& upgrade) {
-    return controller::putForm(secure, address, "setDeviceUpgrade", pathOf(RouteId::SetDeviceUpgrade),
+    return controller::putForm(clients, address, "setDeviceUpgrade", pathOf(RouteId::SetDeviceUpgrade),
                                upgrade ? "start" : "stop", "true");
 }
 
 int ControllerImpl::sendDeviceUpgradeProgress(const std::string& address, const int& progress) {
-    return controller::putForm(secure, address, "sendDeviceUpgradeProgress", pathOf(RouteId::SetDeviceUpgrade),
+    return controller::putForm(clients, address, "sendDeviceUpgradeProgress", pathOf(RouteId::SetDeviceUpgrade),
                                "progress", std::to_string(progress));
 }
 
 int ControllerImpl::noticeChannelJoin(const std::string& address, const CHANNEL_TYPE& channel) {
-    return controller::sendJson(secure, address, "noticeChannelJoin", BodyMethod::Put,
+    return controller::sendJson(clients, address, "noticeChannelJoin", BodyMethod::Put,
                                 std::string(pathOf(RouteId::NoticeChannel)) + "?join=true",
                                 wire::channelNoticeToJson(channel));
 }
 
 int ControllerImpl::noticeChannelLeave(const std::string& address, const CHANNEL_TYPE& channel) {
-    return controller::sendJson(secure, address, "noticeChannelLeave", BodyMethod::Put,
+    return controller::sendJson(clients, address, "noticeChannelLeave", BodyMethod::Put,
                                 std::string(pathOf(RouteId::NoticeChannel)) + "?leave=true",
                                 wire::channelNoticeToJson(channel));
 }
 
 int ControllerImpl::setRtspServerStart(const std::string& address) {
-    return controller::putForm(secure, address, "setRtspServerStart", pathOf(RouteId::SetRtspServer), "start", "true");
+    return controller::putForm(clients, address, "setRtspServerStart", pathOf(RouteId::SetRtspServer), "start", "true");
 }
 
 int ControllerImpl::setRtspServerStop(const std::string& address) {
-    return controller::putForm(secure, address, "setRtspServerStop", pathOf(RouteId::SetRtspServer), "stop", "true");
+    return controller::putForm(clients, address, "setRtspServerStop", pathOf(RouteId::SetRtspServer), "stop", "true");
 }
 
 int ControllerImpl::sendRtspServerStatus(const std::string& address, const int& status) {
-    return controller::putForm(secure, address, "sendRtspServerStatus", pathOf(RouteId::SetRtspServer), "status",
+    return controller::putForm(clients, address, "sendRtspServerStatus", pathOf(RouteId::SetRtspServer), "status",
                                std::to_string(status));
 }
 
 int ControllerImpl::setRtspClientStart(const std::string& address, const std::string& rtspServerAddress) {
-    return controller::sendJson(secure, address, "setRtspClientStart", BodyMethod::Put,
+    return controller::sendJson(clients, address, "setRtspClientStart", BodyMethod::Put,
                                 std::string(pathOf(RouteId::SetRtspClient)) + "?start=true",
                                 wire::rtspClientStartToJson(rtspServerAddress));
 }
 
 int ControllerImpl::setRtspClientStop(const std::string& address) {
-    return controller::putForm(secure, address, "setRtspClientStop", pathOf(RouteId::SetRtspClient), "stop", "true");
+    return controller::putForm(clients, address, "setRtspClientStop", pathOf(RouteId::SetRtspClient), "stop", "true");
 }
 
 int ControllerImpl::sendRtspClientStatus(const std::string& address, const int& status) {
-    return controller::putForm(secure, address, "sendRtspClientStatus", pathOf(RouteId::SetRtspClient), "status",
+    return controller::putForm(clients, address, "sendRtspClientStatus", pathOf(RouteId::SetRtspClient), "status",
                                std::to_string(status));
 }
 
 int ControllerImpl::setLogLevel(const std::string& address, LOG_LEVEL level) {
-    return controller::putForm(secure, address, "setLogLevel", pathOf(RouteId::SetLogLevel), "level",
+    return controller::putForm(clients, address, "setLogLevel", pathOf(RouteId::SetLogLevel), "level",
                                std::to_string(static_cast<int>(level)), [&](const httplib::Response&) {
                                    OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address,
                                                " setLogLevel level success:", level);
@@ -180,7 +180,7 @@ int ControllerImpl::setLogLevel(const std::string& address, LOG_LEVEL level) {
 }
 
 int ControllerImpl::setLogUdpSink(const std::string& address, const std::string& host, unsigned short port) {
-    return controller::sendJson(secure, address, "setLogUdpSink", BodyMethod::Post, pathOf(RouteId::SetLogUdpSink),
+    return controller::sendJson(clients, address, "setLogUdpSink", BodyMethod::Post, pathOf(RouteId::SetLogUdpSink),
                                 wire::logSinkToJson({host, port}), [&](const httplib::Response&) {
                                     OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " setLogUdpSink success: ",
                                                 host, ":", port);

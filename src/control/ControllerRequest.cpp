@@ -30,11 +30,11 @@ void logFailure(const std::string& address, const char* operation, const DeviceC
     }
 }
 
-int exchange(const std::shared_ptr<SecureMode>& secure, const std::string& address, const char* operation,
+int exchange(DeviceClients& clients, const std::string& address, const char* operation,
              const Send& send, const OnSuccess& onSuccess) {
     std::string error;
     try {
-        std::unique_ptr<DeviceClient> client = openClient(secure, address, error);
+        std::unique_ptr<DeviceClient> client = clients.take(address, error);
         if (!client) {
             logError(address, operation, error);
             return -1;
@@ -44,6 +44,8 @@ int exchange(const std::shared_ptr<SecureMode>& secure, const std::string& addre
             logFailure(address, operation, *client, result);
             return -1;
         }
+        // The answer was read whole: the connection may serve another request.
+        clients.giveBack(address, std::move(client));
         if (result->status != 200) {
             logErrorCode(address, operation, result->status);
             return -1;
@@ -55,14 +57,14 @@ int exchange(const std::shared_ptr<SecureMode>& secure, const std::string& addre
     }
 }
 
-int putForm(const std::shared_ptr<SecureMode>& secure, const std::string& address, const char* operation,
+int putForm(DeviceClients& clients, const std::string& address, const char* operation,
             const char* path, const std::string& name, const std::string& value, const OnSuccess& onSuccess) {
     const httplib::Params form{{name, value}};
     return exchange(
-        secure, address, operation, [&](DeviceClient& client) { return client.Put(path, form); }, onSuccess);
+        clients, address, operation, [&](DeviceClient& client) { return client.Put(path, form); }, onSuccess);
 }
 
-int sendJson(const std::shared_ptr<SecureMode>& secure, const std::string& address, const char* operation,
+int sendJson(DeviceClients& clients, const std::string& address, const char* operation,
              BodyMethod method, const std::string& target, const wire::Json& body, const OnSuccess& onSuccess) {
     std::string text;
     std::string error;
@@ -72,7 +74,7 @@ int sendJson(const std::shared_ptr<SecureMode>& secure, const std::string& addre
         return -1;
     }
     return exchange(
-        secure, address, operation,
+        clients, address, operation,
         [&](DeviceClient& client) {
             return method == BodyMethod::Put ? client.Put(target.c_str(), text, wire::kJsonContentType)
                                              : client.Post(target.c_str(), text, wire::kJsonContentType);

@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "control/DeviceClient.h"
+#include "control/DeviceClients.h"
 #include "control/JsonCodec.h"
 
 namespace Oblinor {
@@ -36,19 +37,20 @@ using Send = std::function<httplib::Result(DeviceClient& client)>;
 // Reads a 200 answer; returns 0, or -1 after logging why.
 using OnSuccess = std::function<int(const httplib::Response& response)>;
 
-// The common pattern: one client, one request, 0 for a 200 answer that
+// The common pattern: one client from `clients` (given back after a whole
+// answer), one request, 0 for a 200 answer that
 // `onSuccess` accepts, else -1 with exactly one error line. An answer larger
 // than the client's bound fails with " error:AnswerTooLarge".
-int exchange(const std::shared_ptr<SecureMode>& secure, const std::string& address, const char* operation,
+int exchange(DeviceClients& clients, const std::string& address, const char* operation,
              const Send& send, const OnSuccess& onSuccess = nullptr);
 
 // PUT of one form parameter.
-int putForm(const std::shared_ptr<SecureMode>& secure, const std::string& address, const char* operation,
+int putForm(DeviceClients& clients, const std::string& address, const char* operation,
             const char* path, const std::string& name, const std::string& value, const OnSuccess& onSuccess = nullptr);
 
 enum class BodyMethod { Put, Post };
 // PUT or POST of a JSON body to `target` (path and optional query).
-int sendJson(const std::shared_ptr<SecureMode>& secure, const std::string& address, const char* operation,
+int sendJson(DeviceClients& clients, const std::string& address, const char* operation,
              BodyMethod method, const std::string& target, const wire::Json& body,
              const OnSuccess& onSuccess = nullptr);
 

@@ -261,6 +261,17 @@ bool DeviceClient::handshake(int sock) {
     return true;
 }
 
+bool DeviceClient::stillOpen() {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (!socket_.is_open() || !tlsConnection || tlsSocket != socket_.sock) return false;
+    char byte = 0;
+    ERR_clear_error();
+    const int n = SSL_peek(tlsConnection.get(), &byte, 1);
+    const bool quiet = n <= 0 && SSL_get_error(tlsConnection.get(), n) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+    return quiet;
+}
+
 void DeviceClient::shutdown_ssl(Socket& socket, bool shutdown_gracefully) {
     ClientImpl::shutdown_ssl(socket, shutdown_gracefully);
     dropTls(shutdown_gracefully);

@@ -54,6 +54,10 @@ public:
     // first request; the requests then use this connection when kept alive.
     // False with `error` set when that fails.
     bool connect(std::string& error);
+    // Secure mode: whether the TLS connection is open and quiet, as a kept-alive
+    // one between answers is (a close_notify, the end of the stream or bytes
+    // nobody asked for mean that the device is done with it).
+    bool stillOpen();
     // The TLS connection of the open socket; null in plain mode or when none is open.
     SSL* tls() const { return tlsConnection.get(); }
     // The device as trusted pairings name it: "host:port" ("[host]:port" for IPv6).

@@ -3,8 +3,10 @@
 // go to one), the confirmations bound to that connection, so that a man in
 // the middle, whose two connections differ, fails and learns one guess only.
 // On success the device's certificate is trusted from then on.
+#include <algorithm>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "control/ControllerImpl.h"
 #include "control/ControllerRequest.h"
@@ -19,12 +21,12 @@ namespace Oblinor {
 
 namespace {
 
-constexpr const char *kOperation = "pairDevice";
+constexpr const char* kOperation = "pairDevice";
 
 // The device's answer to one pairing request as a JSON object; null after
-// logging why there is none. `refusal` is what a 403 means.
-std::optional<wire::Json> postPairing(DeviceClient &client, const std::string &address, const char *path,
-                                      const wire::Json &body) {
+// logging why there is none.
+std::optional<wire::Json> postPairing(DeviceClient& client, const std::string& address, const char* path,
+                                      const wire::Json& body) {
     std::string text;
     std::string error;
     if (!wire::serialize(body, text, error)) {
@@ -37,10 +39,14 @@ std::optional<wire::Json> postPairing(DeviceClient &client, const std::string &a
         return std::nullopt;
     }
     if (answer->status == 429) {
-        const std::string retryAfter = answer->get_header_value("Retry-After");
+        // Seconds as the device says, when it says so in digits; else the limit's window.
+        std::string retryAfter = answer->get_header_value("Retry-After");
+        if (retryAfter.empty() || retryAfter.size() > 6 ||
+            !std::all_of(retryAfter.begin(), retryAfter.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            retryAfter = "60";
+        }
         OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, address,
-                    " device refuses pairing for now (too many attempts), retry in ",
-                    retryAfter.empty() ? std::string("60") : retryAfter, " s");
+                    " device refuses pairing for now (too many attempts), retry in ", retryAfter, " s");
         return std::nullopt;
     }
     if (answer->status == 403) {
@@ -59,7 +65,7 @@ std::optional<wire::Json> postPairing(DeviceClient &client, const std::string &a
 
 // The bytes of the hex text `name` of `object`; nullopt when it is missing or
 // not hex.
-std::optional<std::string> hexMember(const wire::Json &object, const char *name) {
+std::optional<std::string> hexMember(const wire::Json& object, const char* name) {
     std::string text;
     if (!wire::readString(object, name, text)) return std::nullopt;
     return fromHex(text);
@@ -67,7 +73,7 @@ std::optional<std::string> hexMember(const wire::Json &object, const char *name)
 
 }  // namespace
 
-int ControllerImpl::pairDevice(const std::string &address, const std::string &pairingCode) {
+int ControllerImpl::pairDevice(const std::string& address, const std::string& pairingCode) {
     if (!secure) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, address, " pairDevice failed: this engine is not in secure mode");
         return -1;
@@ -129,7 +135,7 @@ int ControllerImpl::pairDevice(const std::string &address, const std::string &pa
         }
         OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " pairDevice success: ", deviceFingerprint);
         return 0;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         controller::logError(address, kOperation, e.what());
         return -1;
     }

@@ -13,6 +13,6 @@ namespace Oblinor {
 
 // A new BIO for `socket` (owned by the caller, e.g. through SSL_set_bio); null
 // when OpenSSL cannot make one.
-BIO *makeSocketBio(int socket);
+BIO* makeSocketBio(int socket);
 
 }  // namespace Oblinor

@@ -8,9 +8,13 @@
 // require a client certificate like the real control server, answer the
 // routes these tests use with the same JSON, and pair with the device side
 // of our SPAKE2.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -390,7 +394,7 @@ TEST_F(SecureControllerTest, UnpairedDeviceGetsNoRequestAndOneLineNamesItsCertif
     EXPECT_TRUE(logs.waitForText(device.address() + " sendRealTimeLog refused: the device's certificate " +
                                      device.fingerprint() + " is not paired",
                                  std::chrono::seconds(10)));
-    EXPECT_GE(device.connections(), 1);
+    EXPECT_TRUE(eventually([&] { return device.connections() >= 1; }));
     EXPECT_TRUE(device.received().empty()) << device.received().front();
 }
 
@@ -476,7 +480,8 @@ TEST_F(SecureControllerTest, AnotherCertificateAtAPairedAddressIsRefusedNamingBo
                                           " getDeviceConfiguration refused: the device's certificate " +
                                           impostor.fingerprint() + " differs from the one paired at this address " +
                                           deviceMode->identity().fingerprint));
-    EXPECT_GE(impostor.connections(), 1);
+    // The device's side of the handshake ends when it reads our last flight.
+    EXPECT_TRUE(eventually([&] { return impostor.connections() >= 1; }));
     EXPECT_TRUE(impostor.received().empty());
 }
 
@@ -537,6 +542,48 @@ TEST_F(SecureControllerTest, PairingRefusedForNowSaysWhenToRetry) {
     EXPECT_TRUE(controllerMode->trust().list().empty());
     EXPECT_TRUE(
         logs.hasMessage(kTag, device.address() + " device refuses pairing for now (too many attempts), retry in 17 s"));
+}
+
+TEST_F(SecureControllerTest, ManyThreadsShareTheKeptConnections) {
+    DeviceDouble device(deviceMode);
+    ASSERT_GT(device.port, 0);
+    trust(device);
+    ControllerImpl controller(controllerMode);
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                DeviceConfiguration configuration;
+                if ((t + round) % 2 == 0 ? controller.setRing(device.address(), true) != 0
+                                         : controller.getDeviceConfiguration(device.address(), configuration) != 0)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(device.received().size(), static_cast<std::size_t>(kThreads * kRounds));
+    EXPECT_LT(device.connections(), kThreads * kRounds);
+}
+
+TEST_F(SecureControllerTest, DeviceSilentInTheHandshakeFailsTheOperation) {
+    // Listening without ever accepting: the connection is made, the handshake never answered.
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(sock, 4), 0);
+    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string silent = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    ControllerImpl controller(controllerMode);
+    EXPECT_EQ(controller.setRing(silent, true), -1);
+    EXPECT_TRUE(logs.hasMessage(kTag, silent + " setRing error:TLS handshake failed"));
+    ::close(sock);
 }
 
 TEST_F(SecureControllerTest, PlainControllerDoesNotPair) {

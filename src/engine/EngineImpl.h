@@ -30,11 +30,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Oblinor/Controller.h"
 #include "Oblinor/Engine.h"
+#include "Quarnel/StreamConfiguration.h"
 #include "Quarnel/mDNS.h"
 #include "control/ControlServer.h"
 #include "discovery/DeviceEvents.h"
@@ -88,6 +90,10 @@ public:
     std::shared_ptr<SecureMode> secureMode() const { return secure; }
     // The task queue, for work that must run after the tasks already posted.
     std::shared_ptr<TaskQueue> sharedTaskQueue() const { return taskQueue; }
+    // The identity that the RTSP servers and clients made from now on run
+    // under (rtsps://, see Quarnel::TlsIdentity), or none: plain RTSP.
+    // (src/media). Trust is asked of the trusted peers at each connection.
+    std::optional<Quarnel::TlsIdentity> rtspTls() const;
 
 private:
     // DeviceRegistry::EventSink (src/discovery): queue the change on deviceEvents.

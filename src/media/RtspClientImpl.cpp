@@ -7,10 +7,10 @@
 
 namespace Oblinor {
 
-RtspClientImpl::RtspClientImpl(std::weak_ptr<TaskQueue> queue)
-    : session(Quarnel::ISession::createRtspClientSession()), taskQueue(std::move(queue)) {}
+RtspClientImpl::RtspClientImpl(std::weak_ptr<TaskQueue> queue, std::optional<Quarnel::TlsIdentity> identity)
+    : session(Quarnel::ISession::createRtspClientSession()), taskQueue(std::move(queue)), tls(std::move(identity)) {}
 
-// Members go in reverse order: the queue reference, then the session (which
+// Members go in reverse order: the identity, the queue reference, then the session (which
 // stops itself when this held the last reference), then the gate.
 RtspClientImpl::~RtspClientImpl() = default;
 
@@ -19,6 +19,7 @@ int RtspClientImpl::start(const std::string& url, bool flag) {
     Quarnel::RtspClientSessionConfiguration configuration;
     configuration.flag = flag;
     configuration.url = url;
+    if (tls) configuration.tls = *tls;
     return session->start(configuration);
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Oblinor/RtspClient.h"
@@ -23,7 +24,9 @@ class RtspClientImpl final : public RtspClient,
                              public Quarnel::IRtspClientSessionObserver,
                              public std::enable_shared_from_this<RtspClientImpl> {
 public:
-    explicit RtspClientImpl(std::weak_ptr<TaskQueue> taskQueue);
+    // With `tls` the client takes rtsps:// URLs only, under that identity.
+    explicit RtspClientImpl(std::weak_ptr<TaskQueue> taskQueue,
+                            std::optional<Quarnel::TlsIdentity> tls = std::nullopt);
     ~RtspClientImpl() override;
 
     int start(const std::string& url, bool flag) override;
@@ -48,6 +51,7 @@ private:
     ObserverGate<RtspClientObserver> gate;
     std::shared_ptr<Quarnel::IRtspClientSession> session;
     std::weak_ptr<TaskQueue> taskQueue;
+    std::optional<Quarnel::TlsIdentity> tls;
 };
 
 }  // namespace Oblinor

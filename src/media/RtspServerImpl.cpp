@@ -5,8 +5,8 @@
 
 namespace Oblinor {
 
-RtspServerImpl::RtspServerImpl(const std::string& name)
-    : session(Quarnel::ISession::createRtspServerSession()), networkInterfaceName(name) {}
+RtspServerImpl::RtspServerImpl(const std::string& name, std::optional<Quarnel::TlsIdentity> identity)
+    : session(Quarnel::ISession::createRtspServerSession()), networkInterfaceName(name), tls(std::move(identity)) {}
 
 // The session goes first, while this object is whole: an event that is being
 // delivered right now still finds it intact, and none comes later. When this
@@ -33,6 +33,7 @@ int RtspServerImpl::start(const std::string& sessionName, const int& port, const
     Quarnel::VideoStreamConfiguration video(videoConfig.width, videoConfig.height, videoConfig.frameRate,
                                             videoConfig.kBitrate, videoConfig.codec);
     configuration.videoConfig = std::move(video);
+    if (tls) configuration.tls = *tls;
     return session->start(configuration);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Oblinor/RtspServer.h"
@@ -16,7 +17,9 @@ namespace Oblinor {
 
 class RtspServerImpl final : public RtspServer, public Quarnel::IRtspServerSessionObserver {
 public:
-    explicit RtspServerImpl(const std::string& networkInterfaceName);
+    // With `tls` the server serves rtsps:// only, under that identity.
+    explicit RtspServerImpl(const std::string& networkInterfaceName,
+                            std::optional<Quarnel::TlsIdentity> tls = std::nullopt);
     ~RtspServerImpl() override;
 
     int start(const std::string& sessionName, const int& port, const bool& audioEnable,
@@ -40,6 +43,7 @@ private:
     ObserverGate<RtspServerObserver> gate;
     std::shared_ptr<Quarnel::IRtspServerSession> session;
     std::string networkInterfaceName;
+    std::optional<Quarnel::TlsIdentity> tls;
 };
 
 }  // namespace Oblinor

@@ -259,7 +259,9 @@ int runCase(Case which) {
             UnknownEncodingServer server;
             onceOn(std::thread::id(), "is not supported; ignoring it", [&] { return client->stop(); });
             expect(client->start(server.url(), true) == 0, kWrongResult);
-            waitFor([&] { return hookRan.load(); }, milliseconds(5000));
+            // Until the hook's stop() has returned on the stream's thread (hookRan
+            // is set as the hook begins, before its call).
+            waitFor([&] { return hookResult.load() != -2; }, milliseconds(5000));
             expect(hookResult == 0, kWrongResult);
             break;
         }

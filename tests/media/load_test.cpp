@@ -160,9 +160,9 @@ TEST(Load, SixteenReadersForSixtySeconds) {
         readers[k].client->addObserver(readers[k].frames.get());
         ASSERT_EQ(0, readers[k].client->start(url, readers[k].tcp));
     }
-    for (auto& reader : readers)
-        ASSERT_TRUE(waitFor([&] { return reader.frames->videoCount() >= 1; }, milliseconds(15000)))
-            << reader.frames->firstError();
+    for (int k = 0; k < kReaders; ++k)
+        ASSERT_TRUE(waitFor([&] { return readers[k].frames->videoCount() >= 1; }, milliseconds(15000)))
+            << "reader " << k << (readers[k].tcp ? " (tcp)" : " (udp)") << ": " << readers[k].frames->firstError();
 
     const auto started = Clock::now();
     long rssWarm = 0;

@@ -509,6 +509,26 @@ TEST(TxtRecordTest, SevenKeysInKeyOrder) {
                                                                        {"version", "1.1.8.0123abcd"}}));
 }
 
+TEST(TxtRecordTest, SecureEngineAdvertisesItsFingerprintUncutAndPeersReadIt) {
+    DeviceInformation info;
+    for (std::string* value : {&info.os, &info.cpu, &info.describe}) *value = std::string(400, 'x');
+    const std::string fingerprint(64, 'f');
+    TxtRecord txt = buildTxtRecord(info, 9898, std::string(36, 'u'), "1.1.8.0123abcd", fingerprint);
+    EXPECT_EQ(txt["secure"], "1");
+    EXPECT_EQ(txt["fingerprint"], fingerprint) << "never cut, even beside values cut to fit";
+    size_t total = 0;
+    for (const auto& [key, value] : txt) total += 1 + key.size() + 1 + value.size();
+    EXPECT_LE(total, Quarnel::kMaxTxtBytes);
+
+    Device device = deviceFromRecord(record("S", "10.1.2.3", 9898, {{"secure", "1"}, {"fingerprint", fingerprint}}));
+    EXPECT_TRUE(device.secure);
+    EXPECT_EQ(device.fingerprint, fingerprint);
+    Device plain = deviceFromRecord(record("P", "10.1.2.3", 9898, buildTxtRecord(DeviceInformation{}, 1, "u", "v")));
+    EXPECT_FALSE(plain.secure);
+    EXPECT_TRUE(plain.fingerprint.empty());
+    EXPECT_EQ(buildTxtRecord(DeviceInformation{}, 1, "u", "v").count("secure"), 0u) << "plain records unchanged";
+}
+
 TEST(TxtRecordTest, LongValuesAreCutAtACharacterBoundaryWithAWarning) {
     testsupport::LineRecorder lines;
     Quarnel::LoggerConfiguration quiet;

@@ -4,6 +4,7 @@
 #include "secure/Spake2.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <string>
 
@@ -196,6 +197,7 @@ TEST(Spake2, RefusesSharesThatAreNotAPointOfTheCurve) {
             Spake2Party party(role, "123456789", "a", "b");
             ASSERT_FALSE(party.share().empty());
             EXPECT_FALSE(party.finish(c.share, "channel"));
+            EXPECT_EQ(ERR_peek_error(), 0u) << "the refusal leaves no error for a later TLS call";
             EXPECT_TRUE(party.myConfirmation().empty());
             EXPECT_FALSE(party.checkPeerConfirmation(std::string(32, '\0')));
             EXPECT_FALSE(party.finish(valid, "channel")) << "a party makes one attempt only";

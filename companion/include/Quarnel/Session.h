@@ -24,6 +24,7 @@ struct RtspServerSessionConfiguration {
     std::string sessionName;            // the path of the stream's URL
     AudioStreamConfiguration audioConfig;
     VideoStreamConfiguration videoConfig;
+    TlsIdentity tls;                    // with a certificate: rtsps:// only (see start)
 };
 
 // Server events, all delivered on the server session's main-loop thread, one
@@ -80,9 +81,19 @@ public:
 //   getUrl fail from then on, no further event is delivered after a release,
 //   and the peers are disconnected and the port freed as soon as the event
 //   returns. start() returns -1 there.
+// With tls.certificatePem set the server speaks TLS only and serves
+//   rtsps://<address>:<port>/<sessionName>: it presents tls.certificatePem
+//   (with tls.privateKeyPem), requires a client certificate and completes
+//   the handshake only when tls.trustPeer accepts that certificate's
+//   fingerprint (a refused peer is logged at level 3 and gets no answer at
+//   all; so does a plain rtsp:// client). trustPeer is asked at each
+//   handshake, that is for each new connection: a peer already connected
+//   stays until its connection ends. RTP goes interleaved in the TLS
+//   connection only: a SETUP that asks for UDP or multicast is refused.
+//   -1 from start as well for a certificate or key that does not parse.
 // getUrl: the URL a peer on that interface can use (the host is the
 //   interface's address; without an interface the first non-loopback IPv4
-//   address, or 127.0.0.1). -1 when not started.
+//   address, or 127.0.0.1; rtsps:// with tls). -1 when not started.
 // push*Frame: one video access unit (Annex B byte stream for H.264/H.265,
 //   one JPEG image for MJPEG) or a whole number of interleaved audio sample
 //   frames. The bytes are copied before the call returns. timestamp 0: the
@@ -108,6 +119,7 @@ public:
 struct RtspClientSessionConfiguration {
     bool flag = false;                  // true: RTP over the RTSP TCP connection; false: UDP
     std::string url;
+    TlsIdentity tls;                    // with a certificate: rtsps:// only (see start)
 };
 
 // Client events. Descriptions and frames arrive on the stream's streaming
@@ -131,6 +143,7 @@ struct RtspClientSessionConfiguration {
 //   "The server's answer is too large." the server sent more than 64 KiB
 //     before PLAY was requested (such as a huge DESCRIBE body); nothing of
 //     it is kept;
+//   "The server's certificate is not trusted." (TLS only, see start);
 //   "The stream ended." after the stream played, the server ended it (end of
 //     stream, or its connection closed or reset), over TCP and UDP alike; a
 //     server that only stops sending frames (its connection alive) is not
@@ -162,6 +175,14 @@ enum RtspClientState {
 //   UDP. 0 when the connection attempt began (its outcome comes as an event);
 //   -1 when already started (stop first), for a URL that is not rtsp://, or
 //   when a GStreamer element is missing.
+//   With tls.certificatePem set the URL must be rtsps:// instead (-1
+//   otherwise, and for a certificate or key that does not parse): the
+//   session speaks TLS, RTP interleaved in it whatever the flag says,
+//   presents tls.certificatePem (with tls.privateKeyPem) when the server
+//   asks for a client certificate, and goes on only with a server whose
+//   certificate's fingerprint tls.trustPeer accepts. Another server is
+//   refused with a line at level 2 naming its fingerprint, and reported
+//   by onConnectError.
 // stop: tears the session down (TEARDOWN sent, at most 200 ms wait) and
 //   returns 0; 0 also when not started. Returns within a second, also when
 //   the server holds an answer half-sent (its connection is shut down after

@@ -20,6 +20,7 @@
 
 #include "CompanionLog.h"
 #include "rtsp/GstSupport.h"
+#include "rtsp/TlsSupport.h"
 
 namespace Quarnel::rtsp {
 
@@ -81,6 +82,7 @@ constexpr const char* kNotFoundText = "Not found";
 constexpr const char* kTimedOutText = "Timed out.";
 constexpr const char* kEndedText = "The stream ended.";
 constexpr const char* kTooLargeText = "The server's answer is too large.";
+constexpr const char* kUntrustedText = "The server's certificate is not trusted.";
 
 struct Encoding {
     const char* encodingName;  // as in the RTP caps
@@ -147,13 +149,22 @@ void fixSetupUri(GstRTSPMessage* message, const std::string& base) {
 // connection: that is how a Run learns the sockets of its RTSP connections,
 // which rtspsrc does not expose.
 thread_local int t_lastConnected = -1;
+// The fingerprint of the server certificate of that connection when it
+// completed a TLS handshake, else empty. A TLS run checks it before its
+// first request, also when GIO found the certificate valid by itself and
+// so never asked the run (see onServerCertificate).
+thread_local std::string t_lastServerFingerprint;
 
 gboolean noteConnection(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
-    if (count < 4 || g_value_get_enum(&values[1]) != G_SOCKET_CLIENT_CONNECTED) return TRUE;
+    if (count < 4) return TRUE;
+    const int event = g_value_get_enum(&values[1]);
     GObject* connection = static_cast<GObject*>(g_value_get_object(&values[3]));
-    if (connection != nullptr && G_IS_SOCKET_CONNECTION(connection)) {
+    if (event == G_SOCKET_CLIENT_CONNECTED && connection != nullptr && G_IS_SOCKET_CONNECTION(connection)) {
         GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection));
         if (socket != nullptr) t_lastConnected = g_socket_get_fd(socket);
+        t_lastServerFingerprint.clear();
+    } else if (event == G_SOCKET_CLIENT_TLS_HANDSHAKED && connection != nullptr && G_IS_TLS_CONNECTION(connection)) {
+        t_lastServerFingerprint = fingerprintOf(g_tls_connection_get_peer_certificate(G_TLS_CONNECTION(connection)));
     }
     return TRUE;
 }
@@ -186,9 +197,16 @@ int fractionToInt(const GstStructure* s, const char* field) {
 // a plain pointer: the Run outlives the pipeline (teardown() holds it until
 // the pipeline is gone).
 struct RtspClientSession::Run {
-    Run(std::shared_ptr<Shared> given, const RtspClientSessionConfiguration& configuration)
+    // `certificate`: ours when the run speaks TLS (the Run takes the reference), else null.
+    Run(std::shared_ptr<Shared> given, const RtspClientSessionConfiguration& configuration,
+        GTlsCertificate* certificate)
         : shared(std::move(given)), url(configuration.url), base(requestBase(configuration.url)),
-          tcp(configuration.flag) {}
+          tcp(configuration.flag || certificate != nullptr), tls(configuration.tls), certificate(certificate) {}
+    ~Run() {
+        if (certificate) g_object_unref(certificate);
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     int startOnLoop(PendingLines& lines);
     void onPadAdded(GstPad* pad);
@@ -196,6 +214,9 @@ struct RtspClientSession::Run {
     bool onBusMessage(GstMessage* message);
     static GstFlowReturn onSample(GstAppSink* sink, gpointer branch);
     static gboolean onBeforeSend(GstElement*, GstRTSPMessage* message, gpointer run);
+    static gboolean onServerCertificate(GstElement*, GTlsConnection*, GTlsCertificate* peer, GTlsCertificateFlags,
+                                        gpointer run);
+    void refuseServer(const std::string& fingerprint);  // logs and marks the run
     bool watchDialogue();
     std::string errorText(const GError* error, const char* debug) const;
 
@@ -253,7 +274,10 @@ struct RtspClientSession::Run {
     const std::shared_ptr<Shared> shared;
     const std::string url;
     const std::string base;  // url without credentials or trailing slash
-    const bool tcp;
+    const bool tcp;          // RTP interleaved: the flag, or TLS
+    const TlsIdentity tls;
+    GTlsCertificate* const certificate;   // ours with TLS, else null
+    std::atomic<bool> untrustedServer{false};  // a handshake met a certificate not trusted
     std::unique_ptr<MainLoopThread> loop;
     GstElement* pipeline = nullptr;
     bool closed = false;          // guarded by shared->mutex: nothing more is reported
@@ -328,18 +352,31 @@ int RtspClientSession::start(const RtspClientSessionConfiguration& configuration
             QUARNEL_LOG_TO(lines, 2, kClientLog, "start refused: already started with ", run->url, "; stop first");
             return -1;
         }
-        if (configuration.url.rfind("rtsp://", 0) != 0 || configuration.url.size() <= 7 ||
+        const bool secure = !configuration.tls.certificatePem.empty();
+        const std::string scheme = secure ? "rtsps://" : "rtsp://";
+        if (configuration.url.rfind(scheme, 0) != 0 || configuration.url.size() <= scheme.size() ||
             configuration.url.find_first_of(" \r\n\t") != std::string::npos) {
-            QUARNEL_LOG_TO(lines, 2, kClientLog, "start refused: \"", configuration.url, "\" is not an rtsp:// URL");
+            QUARNEL_LOG_TO(lines, 2, kClientLog, "start refused: \"", configuration.url, "\" is not an ", scheme,
+                           " URL");
             return -1;
         }
         ensureGstInit();
+        GTlsCertificate* certificate = nullptr;
+        if (secure) {
+            std::string failure = tlsUnavailable();
+            if (failure.empty()) certificate = identityCertificate(configuration.tls, failure);
+            if (certificate == nullptr) {
+                QUARNEL_LOG_TO(lines, 2, kClientLog, "start refused: ", failure);
+                return -1;
+            }
+        }
         std::vector<std::string> needed(std::begin(kElements), std::end(kElements));
         auto missing = missingElements(needed);
         if (!missing.empty()) {
             std::string names;
             for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
             QUARNEL_LOG_TO(lines, 2, kClientLog, "start refused: GStreamer elements missing: ", names);
+            if (certificate) g_object_unref(certificate);
             return -1;
         }
         watchConnections();
@@ -347,7 +384,7 @@ int RtspClientSession::start(const RtspClientSessionConfiguration& configuration
             std::lock_guard<std::mutex> state(shared->mutex);
             shared->state = RTSP_CLIENT_CONNECTING;
         }
-        auto next = std::make_shared<Run>(shared, configuration);
+        auto next = std::make_shared<Run>(shared, configuration, certificate);
         next->loop = std::make_unique<MainLoopThread>();
         int result = -1;
         next->loop->invoke([&] { result = next->startOnLoop(lines); });
@@ -372,6 +409,14 @@ int RtspClientSession::Run::startOnLoop(PendingLines& lines) {
                  "teardown-timeout", kTeardownTimeoutNs, nullptr);
     gst_util_set_object_arg(G_OBJECT(source), "protocols", tcp ? "tcp" : "udp");
     g_signal_connect(source, "before-send", G_CALLBACK(onBeforeSend), this);
+    if (certificate != nullptr) {
+        // Made here, on the loop: GIO runs the interaction's requests on
+        // the main context that was the thread's default at its making.
+        GTlsInteraction* interaction = certificateInteraction(certificate);
+        g_object_set(source, "tls-interaction", interaction, nullptr);
+        g_object_unref(interaction);
+        g_signal_connect(source, "accept-certificate", G_CALLBACK(onServerCertificate), this);
+    }
     gst_bin_add(GST_BIN(pipeline), source);
     g_signal_connect(source, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
                          static_cast<Run*>(self)->onPadAdded(pad);
@@ -449,10 +494,41 @@ gboolean RtspClientSession::Run::onBeforeSend(GstElement*, GstRTSPMessage* messa
     return TRUE;
 }
 
+// During the TLS handshake, on rtspsrc's thread, for a server certificate
+// that GIO did not validate (ours are self-signed): the fingerprint decides.
+gboolean RtspClientSession::Run::onServerCertificate(GstElement*, GTlsConnection*, GTlsCertificate* peer,
+                                                     GTlsCertificateFlags, gpointer data) {
+    auto* run = static_cast<Run*>(data);
+    const std::string fingerprint = fingerprintOf(peer);
+    if (trusts(run->tls, fingerprint)) return TRUE;
+    run->refuseServer(fingerprint);
+    return FALSE;
+}
+
+// On rtspsrc's thread.
+void RtspClientSession::Run::refuseServer(const std::string& fingerprint) {
+    untrustedServer = true;
+    // A stop() from the line's receiver must not join this thread.
+    const void* outer = t_pipelineThread;
+    t_pipelineThread = this;
+    QUARNEL_LOG(2, kClientLog, "refused the server of ", url, ": its certificate ",
+                fingerprint.empty() ? "(none)" : fingerprint, " is not trusted");
+    t_pipelineThread = outer;
+}
+
 void RtspClientSession::Run::claimConnection() {
     const int fd = t_lastConnected;
     t_lastConnected = -1;
+    std::string serverFingerprint;
+    serverFingerprint.swap(t_lastServerFingerprint);
     if (fd < 0) return;
+    if (certificate != nullptr && !trusts(tls, serverFingerprint)) {
+        // A new connection whose server we do not trust: it goes down
+        // before the request.
+        ::shutdown(fd, SHUT_RDWR);
+        refuseServer(serverFingerprint);
+        return;
+    }
     // Our own descriptor of the socket: it stays valid (and names the same
     // socket) whatever rtspsrc does with its own.
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -642,6 +718,7 @@ GstFlowReturn RtspClientSession::Run::onSample(GstAppSink* sink, gpointer data) 
 
 // What onConnectError says for an error of the pipeline (texts in Session.h).
 std::string RtspClientSession::Run::errorText(const GError* error, const char* debug) const {
+    if (untrustedServer) return kUntrustedText;
     if (error != nullptr && error->domain == GST_RESOURCE_ERROR) {
         // Once the stream played, the server (or the way to it) is what ended.
         if (shared->state.load() == RTSP_CLIENT_PLAYING) return kEndedText;

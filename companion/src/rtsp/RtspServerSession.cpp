@@ -17,6 +17,7 @@
 #include "CompanionLog.h"
 #include "rtsp/SendProgress.h"
 #include "rtsp/ServerCodecs.h"
+#include "rtsp/TlsSupport.h"
 
 namespace Quarnel::rtsp {
 
@@ -42,6 +43,10 @@ constexpr guint kRequestBodyBytes = 64u << 10;
 // request. A preparation still waiting after kPrerollLimit fails with 503.
 constexpr gint64 kFreshMicros = 3 * G_USEC_PER_SEC;
 constexpr GstClockTime kPrerollLimit = 4 * GST_SECOND;
+// With TLS every peer that completed the handshake (its certificate
+// trusted) holds the server's default token, whose role may see and build
+// the media.
+constexpr const char* kPeerRole = "peer";
 
 // The IPv4 address of interface `name`, or of the first running interface
 // other than loopback when `name` is empty (for the URL only).
@@ -74,6 +79,17 @@ void configureAppSrc(GstAppSrc* source, GstCaps* caps, guint maxBytes) {
 // The session whose main loop runs on this thread, if any: how a call knows
 // that it comes from inside one of that session's own events.
 thread_local const RtspServerSession* servedOnThisThread = nullptr;
+
+// During a TLS handshake, on a thread of GIO's: serves the peer only when
+// the identity trusts its certificate.
+gboolean acceptPeer(GstRTSPAuth*, GTlsConnection*, GTlsCertificate* peer, GTlsCertificateFlags, gpointer data) {
+    const auto& identity = *static_cast<const TlsIdentity*>(data);
+    const std::string fingerprint = fingerprintOf(peer);
+    if (trusts(identity, fingerprint)) return TRUE;
+    QUARNEL_LOG(3, kServerLog, "refused a TLS peer: its certificate ", fingerprint.empty() ? "(none)" : fingerprint,
+                " is not trusted");
+    return FALSE;
+}
 
 GstRTSPFilterResult removeClient(GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
 GstRTSPFilterResult removeSession(GstRTSPSessionPool*, GstRTSPSession*, gpointer) { return GST_RTSP_FILTER_REMOVE; }
@@ -244,6 +260,7 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
         gst_rtsp_media_factory_set_address_pool(factory, pool);
         g_object_unref(pool);
     }
+    if (!given.tls.certificatePem.empty() && secureOnLoop(given.tls, failure) != 0) return -1;
     g_signal_connect(factory, "media-configure",
                      G_CALLBACK(+[](GstRTSPMediaFactory*, GstRTSPMedia* m, gpointer self) {
                          static_cast<RtspServerSession*>(self)->onMediaConfigure(m);
@@ -289,7 +306,42 @@ int RtspServerSession::startOnLoop(const RtspServerSessionConfiguration& given, 
     std::string host = given.networkInterfaceName.empty() ? interfaceAddress("") : bindAddress;
     if (host.empty()) host = "127.0.0.1";
     std::lock_guard<std::mutex> lock(mediaMutex);
-    url = "rtsp://" + host + ":" + std::to_string(port) + "/" + given.sessionName;
+    const char* scheme = given.tls.certificatePem.empty() ? "rtsp://" : "rtsps://";
+    url = scheme + host + ":" + std::to_string(port) + "/" + given.sessionName;
+    return 0;
+}
+
+int RtspServerSession::secureOnLoop(const TlsIdentity& tls, std::string& failure) {
+    const std::string unavailable = tlsUnavailable();
+    if (!unavailable.empty()) {
+        failure = "start refused: " + unavailable;
+        return -1;
+    }
+    GTlsCertificate* certificate = identityCertificate(tls, failure);
+    if (certificate == nullptr) {
+        failure = "start refused: " + failure;
+        return -1;
+    }
+    // The auth makes every connection TLS with our certificate, requires the
+    // peer's and asks acceptPeer about it (a copy of the identity, owned by
+    // the handler: a handshake may still end after the server stopped).
+    GstRTSPAuth* auth = gst_rtsp_auth_new();
+    gst_rtsp_auth_set_tls_certificate(auth, certificate);
+    g_object_unref(certificate);
+    gst_rtsp_auth_set_tls_authentication_mode(auth, G_TLS_AUTHENTICATION_REQUIRED);
+    g_signal_connect_data(auth, "accept-certificate", G_CALLBACK(acceptPeer), new TlsIdentity(tls),
+                          [](gpointer data, GClosure*) { delete static_cast<TlsIdentity*>(data); },
+                          static_cast<GConnectFlags>(0));
+    GstRTSPToken* token =
+        gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, kPeerRole, nullptr);
+    gst_rtsp_auth_set_default_token(auth, token);
+    gst_rtsp_token_unref(token);
+    gst_rtsp_server_set_auth(server, auth);
+    g_object_unref(auth);
+    gst_rtsp_media_factory_add_role(factory, kPeerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
+                                    GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    // RTP only inside the TLS connection: no UDP, no multicast.
+    gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
     return 0;
 }
 

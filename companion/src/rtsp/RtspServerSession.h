@@ -72,6 +72,9 @@ private:
     int startOnLoop(const RtspServerSessionConfiguration& configuration, const std::string& bindAddress,
                     std::string& failure);
     void stopOnLoop();
+    // With TLS: the auth that requires it and the media's transports and
+    // permissions; sets `failure` when it fails.
+    int secureOnLoop(const TlsIdentity& tls, std::string& failure);
     void notify(void (IRtspServerSessionObserver::*event)());
     int push(bool video, const uint8_t* data, int size, uint64_t timestamp);
 

@@ -16,7 +16,7 @@ bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 int writeToSocket(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     for (;;) {
-        const ssize_t n = ::send(socketOf(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL);
+        const ssize_t n = ::send(socketOf(bio), data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;
         if (wouldBlock()) BIO_set_retry_write(bio);
@@ -27,7 +27,7 @@ int writeToSocket(BIO* bio, const char* data, int size) {
 int readFromSocket(BIO* bio, char* into, int size) {
     BIO_clear_retry_flags(bio);
     for (;;) {
-        const ssize_t n = ::recv(socketOf(bio), into, static_cast<size_t>(size), 0);
+        const ssize_t n = ::recv(socketOf(bio), into, static_cast<size_t>(size), MSG_DONTWAIT);
         if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
         if (n >= 0) return static_cast<int>(n);
         if (errno == EINTR) continue;

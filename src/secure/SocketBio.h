@@ -2,9 +2,10 @@
 //
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE in the
 // host program when the peer has gone; with this one the write fails with
-// EPIPE and the TLS call reports an error. Non-blocking sockets work: a call
-// that would block sets the BIO's retry flag, so SSL_get_error says
-// SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE. The BIO never closes the socket.
+// EPIPE and the TLS call reports an error. It never waits, on a blocking
+// socket too (MSG_DONTWAIT): a call that would block sets the BIO's retry
+// flag, so SSL_get_error says SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE and
+// the caller waits with its own deadlines. The BIO never closes the socket.
 #pragma once
 
 #include <openssl/bio.h>

@@ -13,6 +13,14 @@
 // that closes the connection early fails the operation; it never raises
 // SIGPIPE in the host.
 //
+// In secure mode (EngineConfiguration::security) every operation runs over
+// TLS with the engine's certificate and goes only to a device whose
+// certificate is paired (see pairDevice): otherwise it fails before any
+// request is sent, with one line "<address> <operation> refused: the
+// device's certificate <fingerprint> is not paired" (or "... differs from the
+// one paired at this address <fingerprint>"). A connection still open after
+// an answer may serve the next operations to that device.
+//
 // A ControllerObserver, set with Engine::addControllerObserver, receives the
 // requests that other devices send to this engine. Its callbacks run on the
 // control server's worker threads, possibly several at once, so it must be safe

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "secure/SocketBio.h"
 #include "secure/TlsContext.h"
 
 namespace Oblinor {
@@ -71,63 +72,16 @@ std::string peerOf(int sock) {
 
 thread_local Connection* servedConnection = nullptr;
 
-// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a
-// connection the peer has reset; a library must not, and our sockets stay
-// blocking for the plain code. This BIO sends with MSG_NOSIGNAL and never
-// waits: the scheduler waits itself, with its deadlines.
-int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
-
-int bioWrite(BIO* bio, const char* data, int size) {
-    BIO_clear_retry_flags(bio);
-    for (;;) {
-        const ssize_t n = ::send(socketOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
-        return static_cast<int>(n);
-    }
-}
-
-int bioRead(BIO* bio, char* into, int size) {
-    BIO_clear_retry_flags(bio);
-    for (;;) {
-        const ssize_t n = ::recv(socketOf(bio), into, static_cast<std::size_t>(size), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
-        return static_cast<int>(n);
-    }
-}
-
-long bioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-BIO_METHOD* socketBioMethod() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "oblinor control socket");
-        if (made == nullptr) return made;
-        BIO_meth_set_write(made, bioWrite);
-        BIO_meth_set_read(made, bioRead);
-        BIO_meth_set_ctrl(made, bioControl);
-        BIO_meth_set_create(made, bioCreate);
-        return made;
-    }();
-    return method;
-}
-
 // A server-side SSL over `sock`, or null.
 SslPtr serverSsl(SSL_CTX* context, int sock) {
-    BIO_METHOD* method = socketBioMethod();
-    if (method == nullptr) return nullptr;
+    // Our sockets stay blocking for the plain code; this BIO never waits
+    // (the scheduler waits itself, with its deadlines) nor raises SIGPIPE.
     SslPtr ssl(SSL_new(context));
-    BIO* bio = ssl ? BIO_new(method) : nullptr;
+    BIO* bio = ssl ? makeSocketBio(sock) : nullptr;
     if (bio == nullptr) {
         ERR_clear_error();
         return nullptr;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(sock)));
     SSL_set_bio(ssl.get(), bio, bio);  // the SSL owns the BIO
     SSL_set_accept_state(ssl.get());
     return ssl;

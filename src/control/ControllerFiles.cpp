@@ -42,7 +42,7 @@ int ControllerImpl::getDeviceFile(const std::string& address, const std::string&
     int result = -1;
     try {
         std::string error;
-        std::unique_ptr<DeviceClient> client = controller::openClient(address, error);
+        std::unique_ptr<DeviceClient> client = clients.take(address, error);
         if (!client) {
             controller::logError(address, operation, error);
         } else {
@@ -87,11 +87,13 @@ int ControllerImpl::getDeviceFile(const std::string& address, const std::string&
                     OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, "getDeviceFile success ", fileName);
                     result = 0;
                 }
+            } else if (writeFailed) {
+                controller::logError(address, operation, "cannot write " + file.path());
             } else {
-                controller::logError(address, operation,
-                                     writeFailed ? std::string("cannot write ") + file.path()
-                                                 : client->errorText(answer));
+                controller::logFailure(address, operation, *client, answer);
             }
+            // A whole answer leaves the connection ready for another request.
+            if (answer) clients.giveBack(address, std::move(client));
         }
     } catch (const std::exception& e) {
         controller::logError(address, operation, e.what());
@@ -129,7 +131,7 @@ int ControllerImpl::sendDeviceFile(const std::string& address, const std::string
             // The announced length is a 32-bit count: a larger file would arrive cut short.
             error = "cannot send " + filePath + ": not a file of less than 4 GiB";
         } else {
-            client = controller::openClient(address, error);
+            client = clients.take(address, error);
         }
         if (!client) {
             controller::logError(address, operation, error);
@@ -151,8 +153,9 @@ int ControllerImpl::sendDeviceFile(const std::string& address, const std::string
                 OBLINOR_LOG(LOG_LEVEL_INFO, kControllerLog, address, " sendDeviceFile success:", filePath);
                 result = 0;
             } else {
-                controller::logError(address, operation, client->errorText(answer));
+                controller::logFailure(address, operation, *client, answer);
             }
+            if (answer) clients.giveBack(address, std::move(client));
         }
     } catch (const std::exception& e) {
         controller::logError(address, operation, e.what());

@@ -1,8 +1,9 @@
 // The Controller over cpp-httplib.
 //
-// Every operation but sendRealTimeLog makes its own client, sends one request
-// on the calling thread and keeps no state, so operations may run on many
-// threads at once. sendRealTimeLog posts to `taskQueue`, whose worker alone
+// Every operation but sendRealTimeLog takes a client from `clients` (its own
+// one in plain mode, maybe a kept-alive one in secure mode), sends one request
+// on the calling thread and hands the client back, so operations may run on
+// many threads at once. sendRealTimeLog posts to `taskQueue`, whose worker alone
 // touches `realTimeLogClients`. Destruction stops the queue first (a running
 // send finishes), then closes the kept-alive connections.
 #pragma once
@@ -12,11 +13,11 @@
 #include <string>
 
 #include "Oblinor/Controller.h"
+#include "control/DeviceClients.h"
 #include "engine/TaskQueue.h"
 
 namespace Oblinor {
 
-class DeviceClient;
 class SecureMode;
 
 class ControllerImpl final : public Controller {
@@ -59,6 +60,7 @@ private:
     void sendRealTimeLogNow(const std::string& address, const std::string& logText);
 
     const std::shared_ptr<SecureMode> secure;
+    DeviceClients clients;
     std::unique_ptr<TaskQueue> taskQueue;
     // Only the taskQueue worker uses these.
     std::map<std::string, std::shared_ptr<DeviceClient>> realTimeLogClients;

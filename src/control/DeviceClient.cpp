@@ -1,14 +1,22 @@
 #include "control/DeviceClient.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "secure/SecureMode.h"
+#include "secure/SocketBio.h"
+#include "secure/TlsContext.h"
 
 namespace Oblinor {
 
@@ -32,6 +40,36 @@ bool waitFor(int sock, short events, int timeoutMs) {
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` until `deadline`; false when it passed first.
+bool waitUntil(int sock, short events, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 && waitFor(sock, events, static_cast<int>(std::min<long long>(left, INT_MAX)));
+}
+
+// One TLS step (a read, a write, the handshake) on a non-blocking socket,
+// waiting for the socket as OpenSSL asks until `timeoutMs` has passed: what
+// the step returned when positive, 0 at the peer's close_notify, -1 on an
+// error or the time-out.
+template <typename Step>
+ssize_t tlsStep(SSL* ssl, int sock, int timeoutMs, Step step) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        ERR_clear_error();
+        const int n = step();
+        if (n > 0) return n;
+        const int error = SSL_get_error(ssl, n);
+        if (error == SSL_ERROR_ZERO_RETURN) return 0;
+        if (error == SSL_ERROR_WANT_READ && waitUntil(sock, POLLIN, deadline)) continue;
+        if (error == SSL_ERROR_WANT_WRITE && waitUntil(sock, POLLOUT, deadline)) continue;
+        ERR_clear_error();
+        return -1;
+    }
+}
+
+int clampToInt(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+
 void addressText(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
     char host[NI_MAXHOST];
     char service[NI_MAXSERV];
@@ -51,12 +89,16 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
 // pieces: reads of one byte count as lines, and the read-ahead keeps them
 // from costing a system call each. A read of a whole 4 KiB block is a body's
 // with more to come: from then on the read-ahead takes large blocks.
+// With `tls` the bytes go through that TLS connection, each read and write
+// within its time-out.
 class DeviceStream final : public httplib::Stream {
 public:
-    DeviceStream(DeviceClient& client, int sock, int readTimeoutMs, int writeTimeoutMs)
-        : client(client), sock(sock), readTimeoutMs(readTimeoutMs), writeTimeoutMs(writeTimeoutMs) {}
+    DeviceStream(DeviceClient& client, int sock, SSL* tls, int readTimeoutMs, int writeTimeoutMs)
+        : client(client), sock(sock), tls(tls), readTimeoutMs(readTimeoutMs), writeTimeoutMs(writeTimeoutMs) {}
 
-    bool is_readable() const override { return begin < end || waitFor(sock, POLLIN, readTimeoutMs); }
+    bool is_readable() const override {
+        return begin < end || (tls != nullptr && SSL_pending(tls) > 0) || waitFor(sock, POLLIN, readTimeoutMs);
+    }
     bool is_writable() const override { return waitFor(sock, POLLOUT, writeTimeoutMs); }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -68,7 +110,8 @@ public:
         if (size == 1) ++budget.lineBytes;
         size = static_cast<std::size_t>(std::min<uint64_t>(size, budget.limit - budget.used));
         if (begin == end) {
-            if (!is_readable()) return -1;
+            // A TLS read waits by itself: a readable socket may bring no data.
+            if (tls == nullptr && !is_readable()) return -1;
             if (size >= kReadAhead && readAhead.size() < kBodyReadAhead) readAhead.resize(kBodyReadAhead);
             if (size >= readAhead.size()) {
                 const ssize_t n = receive(ptr, size);
@@ -88,6 +131,10 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
+        if (tls != nullptr) {
+            // The socket's BIO sends with MSG_NOSIGNAL too.
+            return tlsStep(tls, sock, writeTimeoutMs, [&] { return SSL_write(tls, ptr, clampToInt(size)); });
+        }
         if (!is_writable()) return -1;
         for (;;) {
             // A peer that has closed makes this fail with EPIPE, not a signal.
@@ -113,6 +160,8 @@ public:
 
 private:
     ssize_t receive(char* into, std::size_t size) {
+        if (tls != nullptr)
+            return tlsStep(tls, sock, readTimeoutMs, [&] { return SSL_read(tls, into, clampToInt(size)); });
         for (;;) {
             const ssize_t n = ::recv(sock, into, size, 0);
             if (n < 0 && errno == EINTR) continue;
@@ -122,6 +171,7 @@ private:
 
     DeviceClient& client;
     const int sock;
+    SSL* const tls;
     const int readTimeoutMs;
     const int writeTimeoutMs;
     std::vector<char> readAhead = std::vector<char>(kReadAhead);
@@ -129,7 +179,8 @@ private:
     std::size_t end = 0;
 };
 
-DeviceClient::DeviceClient(const std::string& host, int port) : httplib::ClientImpl(host, port) {
+DeviceClient::DeviceClient(const std::string& host, int port, std::shared_ptr<SecureMode> secure)
+    : httplib::ClientImpl(host, port), secure(std::move(secure)) {
     set_connection_timeout(5, 0);
     set_read_timeout(5, 0);
     set_write_timeout(5, 0);
@@ -139,15 +190,133 @@ DeviceClient::DeviceClient(const std::string& host, int port) : httplib::ClientI
     set_decompress(false);
 }
 
+DeviceClient::~DeviceClient() {
+    // The library's destructor closes the socket without a word about TLS.
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    dropTls(true);
+}
+
 std::string DeviceClient::errorText(const httplib::Result& result) const {
     return failureText.empty() ? httplib::to_string(result.error()) : failureText;
+}
+
+std::string DeviceClient::pairingAddress() const {
+    const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    return host + ":" + std::to_string(port_);
+}
+
+bool DeviceClient::connect(std::string& error) {
+    std::lock_guard<std::recursive_mutex> requestLock(request_mutex_);
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (socket_.is_open()) return true;
+    httplib::Error reason = httplib::Error::Success;
+    if (create_and_connect_socket(socket_, reason)) return true;
+    error = failureText.empty() ? httplib::to_string(reason) : failureText;
+    return false;
+}
+
+bool DeviceClient::create_and_connect_socket(Socket& socket, httplib::Error& error) {
+    // A TLS connection left from before belongs to a socket that has gone.
+    dropTls(false);
+    failureText.clear();
+    refusalText.clear();
+    if (!secure) return ClientImpl::create_and_connect_socket(socket, error);
+    if (pairingConnection && connections > 0) {
+        failureText = "the pairing connection closed";
+        error = httplib::Error::Connection;
+        return false;
+    }
+    if (!ClientImpl::create_and_connect_socket(socket, error)) return false;
+    ++connections;
+    if (!handshake(socket.sock)) {
+        shutdown_socket(socket);
+        close_socket(socket);
+        error = httplib::Error::SSLConnection;
+        return false;
+    }
+    return true;
+}
+
+bool DeviceClient::handshake(int sock) {
+    // Non-blocking, so that every TLS step waits no longer than its time-out.
+    const int flags = ::fcntl(sock, F_GETFL);
+    if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+        failureText = "TLS handshake failed: the socket cannot be made non-blocking";
+        return false;
+    }
+    SslPtr ssl(SSL_new(secure->clientContext()));
+    BIO* bio = ssl ? makeSocketBio(sock) : nullptr;
+    if (bio == nullptr) {
+        failureText = "TLS handshake failed: out of memory";
+        return false;
+    }
+    SSL_set_bio(ssl.get(), bio, bio);
+    const int timeoutMs = toMilliseconds(connection_timeout_sec_, connection_timeout_usec_);
+    if (tlsStep(ssl.get(), sock, timeoutMs, [&] { return SSL_connect(ssl.get()); }) <= 0) {
+        failureText = "TLS handshake failed";
+        return false;
+    }
+    tlsConnection = std::move(ssl);
+    tlsSocket = sock;
+    return true;
+}
+
+bool DeviceClient::stillOpen() {
+    std::lock_guard<std::mutex> lock(socket_mutex_);
+    if (!socket_.is_open() || !tlsConnection || tlsSocket != socket_.sock) return false;
+    char byte = 0;
+    ERR_clear_error();
+    const int n = SSL_peek(tlsConnection.get(), &byte, 1);
+    const bool quiet = n <= 0 && SSL_get_error(tlsConnection.get(), n) == SSL_ERROR_WANT_READ;
+    ERR_clear_error();
+    return quiet;
+}
+
+void DeviceClient::shutdown_ssl(Socket& socket, bool shutdown_gracefully) {
+    ClientImpl::shutdown_ssl(socket, shutdown_gracefully);
+    dropTls(shutdown_gracefully);
+}
+
+void DeviceClient::dropTls(bool gracefully) {
+    if (!tlsConnection) return;
+    // One try at close_notify, without waiting: the socket closes next.
+    if (gracefully && tlsSocket == socket_.sock) {
+        ERR_clear_error();
+        SSL_shutdown(tlsConnection.get());
+        ERR_clear_error();
+    }
+    tlsConnection.reset();
+    tlsSocket = -1;
+}
+
+bool DeviceClient::devicePaired() {
+    const std::string fingerprint = peerFingerprint(tlsConnection.get());
+    if (!fingerprint.empty() && secure->trust().trusts(fingerprint)) return true;
+    const std::string address = pairingAddress();
+    std::string pairedHere;
+    for (const Pairing& pairing : secure->trust().list()) {
+        if (pairing.address == address) pairedHere = pairing.fingerprint;
+    }
+    refusalText =
+        "the device's certificate " + fingerprint +
+        (pairedHere.empty() ? " is not paired" : " differs from the one paired at this address " + pairedHere);
+    return false;
 }
 
 bool DeviceClient::process_socket(const Socket& socket, std::function<bool(httplib::Stream& stream)> callback) {
     // The library makes one call per request, so each answer starts a budget.
     current = Budget{answerLimit, 0, 0};
     failureText.clear();
-    DeviceStream stream(*this, socket.sock, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
+    refusalText.clear();
+    if (secure) {
+        if (!tlsConnection || tlsSocket != socket.sock) {
+            failureText = "no TLS connection on this socket";
+            return false;
+        }
+        // Checked per request: a pairing revoked since the handshake counts.
+        if (!pairingConnection && !devicePaired()) return false;
+    }
+    DeviceStream stream(*this, socket.sock, tlsConnection.get(), toMilliseconds(read_timeout_sec_, read_timeout_usec_),
                         toMilliseconds(write_timeout_sec_, write_timeout_usec_));
     return callback(stream);
 }

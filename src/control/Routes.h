@@ -76,6 +76,12 @@ inline const Route* findRoute(std::string_view method, std::string_view path) {
     return nullptr;
 }
 
+// Pairing, served in secure mode only (POST, JSON bodies), both requests on
+// one TLS connection: {"share"} -> {"share","confirm"}, then {"confirm"} ->
+// {"fingerprint"}.
+inline constexpr const char* kPairingStartPath = "/v1/pairing/start";
+inline constexpr const char* kPairingFinishPath = "/v1/pairing/finish";
+
 inline constexpr const char* kJsonContentType = "application/json";
 inline constexpr const char* kOctetStreamContentType = "application/octet-stream";
 

@@ -816,6 +816,26 @@ TEST_F(CliSecure, PairThenControlAndOnlyThePairedControllerIsServed) {
     EXPECT_EQ(run(dir, {"--json", "ctl", "--state", state, address, "ring", "on"}).code, 1);
 }
 
+// The owner revokes a controller with the tool while the device serves: the
+// running device refuses that controller from its next request on.
+TEST_F(CliSecure, RevocationOnARunningDeviceRefusesTheNextRequest) {
+    auto served = serveSecure(dir / "device", {"--no-advertise", "--no-browse", "--pairing-code", "135-792-468"});
+    ASSERT_TRUE(served->ready());
+    const std::string address = served->address();
+    const std::string state = dir / "controller";
+    Result paired = run(dir, {"--json", "pair", address, "--code", "135-792-468", "--state", state});
+    ASSERT_EQ(paired.code, 0) << paired.errors;
+    const std::string controller = paired.lines.at(0).value("controller_fingerprint", "");
+    ASSERT_EQ(run(dir, {"--json", "ctl", "--state", state, address, "ring", "on"}).code, 0);
+    ASSERT_TRUE(served->tool().waitForRequest("ring", std::chrono::seconds(10)));
+
+    Result revoked = run(dir, {"--json", "pairings", "--state", dir / "device", "--revoke", controller});
+    ASSERT_EQ(revoked.code, 0) << revoked.errors;
+    EXPECT_EQ(run(dir, {"--json", "ctl", "--state", state, address, "ring", "off"}).code, 1);
+    EXPECT_FALSE(served->tool().waitForRequest("ring", std::chrono::milliseconds(500)))
+        << "the revoked controller still reached the device";
+}
+
 TEST_F(CliSecure, OnlyAPairedPlayerReceivesTheSecureStream) {
     auto served = serveSecure(dir / "device",
                               {"--no-advertise", "--no-browse", "--pairing-code", "135-792-468", "--test-pattern"});

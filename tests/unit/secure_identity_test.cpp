@@ -128,6 +128,41 @@ TEST(TrustStoreFile, AddRenewRevokeSurviveReload) {
     EXPECT_FALSE(broken.load(error));
 }
 
+// Two stores on one file stand for two processes (a running device and
+// `oblinor pairings --revoke`): each sees the other's changes, and changes
+// made by both at once are all kept.
+TEST(TrustStoreFile, AnotherWriterOfTheFileIsSeenAndNotOverwritten) {
+    ScratchDirectory scratch("trust-shared");
+    const std::string path = scratch.path + "/pairings.json";
+    std::string error;
+    TrustStore device(path), tool(path);
+    ASSERT_TRUE(device.load(error) && tool.load(error)) << error;
+    const std::string a(64, 'a');
+    ASSERT_TRUE(device.add({a, "127.0.0.1", 1}, error)) << error;
+    EXPECT_TRUE(tool.trusts(a)) << "a pairing made by the other writer";
+    ASSERT_TRUE(tool.revoke(a, error)) << error;
+    EXPECT_FALSE(device.trusts(a)) << "a revocation made by the other writer";
+
+    constexpr int kEach = 20;
+    auto addMany = [&](TrustStore& store, char first) {
+        for (int i = 0; i < kEach; ++i) {
+            std::string local;
+            std::string fingerprint(64, first);
+            fingerprint[0] = "0123456789abcdef"[i % 16];
+            fingerprint[1] = "0123456789abcdef"[i / 16];
+            EXPECT_TRUE(store.add({fingerprint, "", i}, local)) << local;
+        }
+    };
+    std::thread one([&] { addMany(device, 'c'); });
+    std::thread two([&] { addMany(tool, 'd'); });
+    one.join();
+    two.join();
+    TrustStore reader(path);
+    ASSERT_TRUE(reader.load(error)) << error;
+    EXPECT_EQ(reader.list().size(), 2u * kEach);
+    EXPECT_EQ(device.list().size(), 2u * kEach);
+}
+
 TEST(SecureTls, HandshakeShowsEachSideTheOthersFingerprintAndOneBinding) {
     ScratchDirectory scratch("tls");
     std::string error;

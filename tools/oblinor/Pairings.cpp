@@ -29,8 +29,8 @@ int runPairings(const Arguments& arguments) {
                      "time of pairing), oldest first, or stops trusting one with --revoke.");
     parser.option("state", "DIR", "the engine's identity and paired peers")
         .option("revoke", "FINGERPRINT", "stop trusting this peer: its next connection or request is refused")
-        .epilog("A running `oblinor serve --secure --state DIR` keeps the list it loaded at its start:\n"
-                "a revocation made here applies to it from its next start.");
+        .epilog("A running `oblinor serve --secure --state DIR` sees a revocation made here at once:\n"
+                "it refuses that peer from its next request on.");
     addCommonOptions(parser);
     int code = parseCommandLine(parser, arguments);
     if (code >= 0) return code;

@@ -105,7 +105,7 @@ std::string Connection::pairingChannelBinding() const {
     return ssl ? Oblinor::pairingChannelBinding(ssl.get()) : std::string();
 }
 
-bool Connection::tlsPending() const { return ssl && SSL_pending(ssl.get()) > 0; }
+bool Connection::tlsPending() const { return ssl && !tlsWantsSocket && SSL_has_pending(ssl.get()) == 1; }
 
 void Connection::sendCloseNotify() {
     if (!ssl || waiting == Waiting::Handshake || tlsFailed || closeNotifySent) return;
@@ -207,10 +207,12 @@ int Connection::fillFromTls() {
         if (n > 0) {
             end += static_cast<std::size_t>(n);
             read = true;
+            tlsWantsSocket = false;
             continue;
         }
         const int error = SSL_get_error(ssl.get(), n);
         ERR_clear_error();
+        tlsWantsSocket = error == SSL_ERROR_WANT_READ;
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return read ? 1 : 0;
         if (read) return 1;  // the end is met again by the next read
         if (error != SSL_ERROR_ZERO_RETURN) tlsFailed = true;
@@ -396,9 +398,11 @@ private:
         for (;;) {
             ERR_clear_error();
             const int n = SSL_read(connection.ssl.get(), into, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+            connection.tlsWantsSocket = false;
             if (n > 0) return n;
             const int error = SSL_get_error(connection.ssl.get(), n);
             ERR_clear_error();
+            connection.tlsWantsSocket = error == SSL_ERROR_WANT_READ;
             if (error == SSL_ERROR_WANT_READ && awaitInput()) continue;
             if (error == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT, readDeadline())) continue;
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {

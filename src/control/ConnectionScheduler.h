@@ -38,9 +38,9 @@
 // certificate fingerprint and goes on as Waiting::Request, exactly as a
 // plain one: every read and write of the watcher and the workers goes
 // through SSL_read/SSL_write with the same time-outs, bounds and stop grace.
-// Records OpenSSL has decrypted but not handed out (SSL_pending) are invisible
-// to epoll and poll, so a TLS connection is only parked once SSL_read has
-// answered WANT_READ (or the buffer is full, which dispatches it). Closing
+// Bytes OpenSSL has read ahead but not handed out are invisible to epoll and
+// poll, so a TLS connection is only parked once SSL_read has answered
+// WANT_READ (or the buffer is full, which dispatches it). Closing
 // sends close_notify once, without waiting; the drain then reads raw bytes.
 #pragma once
 
@@ -141,7 +141,10 @@ private:
 
     void beginRequest();
     bool buffered() const { return begin < end; }
-    // Decrypted bytes OpenSSL holds for us: no poll can see them.
+    // Bytes OpenSSL holds for us (it reads ahead, whole records and more):
+    // no poll can see them. False once SSL_read has asked for more from the
+    // socket, until it returns bytes again: a record that came in part then
+    // waits for its rest on the socket.
     bool tlsPending() const;
     // True when the buffer holds a whole request line and headers.
     bool headersComplete();
@@ -181,6 +184,7 @@ private:
     // Over TLS only.
     SslPtr ssl;
     bool tlsFailed = false;  // a fatal TLS error: no close_notify
+    bool tlsWantsSocket = false;  // the last SSL_read answered WANT_READ
     bool closeNotifySent = false;
     bool handshakeWantsWrite = false;
     std::string fingerprint;

@@ -93,6 +93,7 @@ void beforeAnswer(const httplib::Request&, httplib::Response& response) {
 
 ControlHttpServer::ControlHttpServer(std::shared_ptr<SecureMode> secureMode) : secure(std::move(secureMode)) {
     restoreSigpipe();
+    if (secure) set_keep_alive_max_count(kSecureKeepAliveRequests);
     new_task_queue = [this]() -> httplib::TaskQueue* {
         scheduler = makeScheduler().release();
         return scheduler;

@@ -71,6 +71,10 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == kHttpLibraryVersion,
 inline constexpr std::size_t kMaxHeaderFields = 100;
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxParameters = 64;
+// Requests per connection in secure mode (plain mode keeps the library's 5):
+// a TLS handshake costs far more than a request, so a kept-alive client
+// should rarely have to make a new one.
+inline constexpr std::size_t kSecureKeepAliveRequests = 1000;
 
 // The HTTP library's server constructor sets SIGPIPE to ignored for the whole
 // process. A library must leave its host's signal dispositions alone (every

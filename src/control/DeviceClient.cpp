@@ -97,7 +97,7 @@ public:
         : client(client), sock(sock), tls(tls), readTimeoutMs(readTimeoutMs), writeTimeoutMs(writeTimeoutMs) {}
 
     bool is_readable() const override {
-        return begin < end || (tls != nullptr && SSL_pending(tls) > 0) || waitFor(sock, POLLIN, readTimeoutMs);
+        return begin < end || (tls != nullptr && SSL_has_pending(tls) == 1) || waitFor(sock, POLLIN, readTimeoutMs);
     }
     bool is_writable() const override { return waitFor(sock, POLLOUT, writeTimeoutMs); }
 

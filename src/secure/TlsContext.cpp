@@ -8,6 +8,7 @@ namespace Oblinor {
 namespace {
 
 constexpr char kPairingExporterLabel[] = "EXPORTER-oblinor-pairing";
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
 
 // Self-signed certificates do not chain to anything; whether the peer is
 // trusted is decided on its fingerprint once the handshake is done.
@@ -23,7 +24,15 @@ SslContextPtr makeContext(const SSL_METHOD* method, const Identity& identity, st
     SSL_CTX_set_max_proto_version(context.get(), TLS1_3_VERSION);
     // Our connections are written in pieces and may be retried with another
     // buffer after a partial write.
-    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                        SSL_MODE_RELEASE_BUFFERS);
+    // Reads take what the socket holds, several records at a time, instead
+    // of a record's header and then its body: half the system calls of a
+    // transfer. Idle connections give the buffer back (RELEASE_BUFFERS).
+    // Readers must then ask SSL_has_pending, not SSL_pending, before they
+    // wait on the socket.
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(context.get(), kReadBufferBytes);
     BioPtr certificateBio(BIO_new_mem_buf(identity.certificatePem.data(), static_cast<int>(identity.certificatePem.size())));
     BioPtr keyBio(BIO_new_mem_buf(identity.privateKeyPem.data(), static_cast<int>(identity.privateKeyPem.size())));
     X509Ptr certificate(certificateBio ? PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr) : nullptr);

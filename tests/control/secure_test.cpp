@@ -198,6 +198,16 @@ TEST_F(SecureControl, ATrustedCertificateIsServedOnEveryKindOfRouteOverOneConnec
     observer().servedPath.clear();
 }
 
+// A handshake costs far more than a request: a kept-alive secure connection
+// serves many requests, not the plain protocol's five.
+TEST_F(SecureControl, AKeptAliveConnectionServesManyRequests) {
+    tlstest::TlsPeer peer(testsupport::connectTo(EngineEnvironment::port), &peers().trusted);
+    ASSERT_TRUE(peer.handshaken());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(peer.request("GET", "/v1/speaker/configuration").status, 200) << "request " << i;
+    }
+}
+
 TEST_F(SecureControl, ARevokedPeerIsRefusedOnTheConnectionItKeptOpen) {
     tlstest::TlsPeer peer(testsupport::connectTo(EngineEnvironment::port), &peers().revoked);
     ASSERT_TRUE(peer.handshaken());

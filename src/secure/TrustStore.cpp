@@ -124,22 +124,27 @@ bool TrustStore::add(const Pairing& pairing, std::string& error) {
         error = "not a certificate fingerprint";
         return false;
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    FileLock fileLock(path + ".lock");
-    if (!fileLock.held()) {
-        error = "cannot lock " + path + ".lock: " + std::strerror(errno);
-        return false;
-    }
-    if (!refresh(error)) return false;
-    std::vector<Pairing> next;
-    for (const Pairing& kept : pairings) {
-        if (kept.fingerprint != pairing.fingerprint) next.push_back(kept);
-    }
-    next.push_back(pairing);
-    return save(next, error);
+    return change(error, [&](std::vector<Pairing>& next) {
+        next.erase(std::remove_if(next.begin(), next.end(),
+                                  [&](const Pairing& kept) { return kept.fingerprint == pairing.fingerprint; }),
+                   next.end());
+        next.push_back(pairing);
+        return true;
+    });
 }
 
 bool TrustStore::revoke(const std::string& fingerprint, std::string& error) {
+    return change(error, [&](std::vector<Pairing>& next) {
+        const std::size_t before = next.size();
+        next.erase(std::remove_if(next.begin(), next.end(),
+                                  [&](const Pairing& kept) { return kept.fingerprint == fingerprint; }),
+                   next.end());
+        if (next.size() == before) error = "not paired: " + fingerprint;
+        return next.size() != before;
+    });
+}
+
+bool TrustStore::change(std::string& error, const std::function<bool(std::vector<Pairing>&)>& edit) {
     std::lock_guard<std::mutex> lock(mutex);
     FileLock fileLock(path + ".lock");
     if (!fileLock.held()) {
@@ -147,15 +152,8 @@ bool TrustStore::revoke(const std::string& fingerprint, std::string& error) {
         return false;
     }
     if (!refresh(error)) return false;
-    std::vector<Pairing> next;
-    for (const Pairing& kept : pairings) {
-        if (kept.fingerprint != fingerprint) next.push_back(kept);
-    }
-    if (next.size() == pairings.size()) {
-        error = "not paired: " + fingerprint;
-        return false;
-    }
-    return save(next, error);
+    std::vector<Pairing> next = pairings;
+    return edit(next) && save(next, error);
 }
 
 std::vector<Pairing> TrustStore::list() {

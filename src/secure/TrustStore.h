@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ private:
     // With `mutex` held: rereads the file when its stamp changed.
     bool refresh(std::string& error);
     bool readFile(std::string& error);                          // with `mutex` held
+    // Rereads, edits and writes the list under `mutex` and the file lock;
+    // `edit` returns false (with `error` set) to change nothing.
+    bool change(std::string& error, const std::function<bool(std::vector<Pairing>&)>& edit);
     bool save(const std::vector<Pairing>& next, std::string& error);  // with `mutex` and the file lock held
 
     const std::string path;

@@ -533,20 +533,8 @@ int runCtl(const Arguments& arguments) {
     if (parser.has("type") && !parseInt(parser.value("type"), fileType)) return usage("--type takes a number");
 
     EngineSession session;
-    EngineSettings settings;
-    settings.name = defaultDeviceName();
-    settings.interfaces = {"lo"};  // no discovery is needed; keep its stack off the network
-    settings.stateDir = parser.value("state");
-    std::string error;
-    if (!session.start(settings, error)) {
-        output().failure(error);
-        return 1;
-    }
-    auto controller = session.engine().createController();
-    if (!controller) {
-        output().failure(session.reason("the engine could not create a controller"));
-        return 1;
-    }
+    auto controller = startController(session, parser.value("state"));
+    if (!controller) return 1;
     session.clearError();
     Context context{session, *controller, address, std::vector<std::string>(positional.begin() + 2, positional.end()),
                     fileType};

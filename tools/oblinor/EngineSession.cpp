@@ -194,4 +194,19 @@ std::size_t EngineSession::retiredCount() {
     return g_retired.size();
 }
 
+std::shared_ptr<Oblinor::Controller> startController(EngineSession& session, const std::string& stateDir) {
+    EngineSettings settings;
+    settings.name = defaultDeviceName();
+    settings.interfaces = {"lo"};  // no discovery is needed; keep its stack off the network
+    settings.stateDir = stateDir;
+    std::string error;
+    if (!session.start(settings, error)) {
+        output().failure(error);
+        return nullptr;
+    }
+    auto controller = session.engine().createController();
+    if (!controller) output().failure(session.reason("the engine could not create a controller"));
+    return controller;
+}
+
 }  // namespace oblinor

@@ -80,6 +80,10 @@ private:
 // A default device name: "oblinor-" + host name + "-" + process id.
 std::string defaultDeviceName();
 
+// Starts `session` as a controller only (the identity and pins in stateDir
+// when set) and makes its Controller; null after printing why not.
+std::shared_ptr<Oblinor::Controller> startController(EngineSession& session, const std::string& stateDir);
+
 // Splits a logger line into level and message; false when it has another form.
 bool parseLogLine(const std::string& line, int& level, std::string& message);
 

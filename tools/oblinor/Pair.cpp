@@ -33,20 +33,8 @@ int runPair(const Arguments& arguments) {
     }
 
     EngineSession session;
-    EngineSettings settings;
-    settings.name = defaultDeviceName();
-    settings.interfaces = {"lo"};  // no discovery is needed; keep its stack off the network
-    settings.stateDir = parser.value("state");
-    std::string error;
-    if (!session.start(settings, error)) {
-        output().failure(error);
-        return 1;
-    }
-    auto controller = session.engine().createController();
-    if (!controller) {
-        output().failure(session.reason("the engine could not create a controller"));
-        return 1;
-    }
+    auto controller = startController(session, parser.value("state"));
+    if (!controller) return 1;
     std::string own, ownCode;
     session.secureIdentity(own, ownCode);
     session.clearError();

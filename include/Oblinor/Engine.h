@@ -60,6 +60,8 @@ public:
 
     virtual int getVersion(std::string& version) = 0;
     // A first call sets everything up; later calls until release() only log.
+    // -1 (one log line says why) when secure mode cannot start with its state
+    // directory (see SecurityConfiguration): nothing is started then.
     virtual int initialize(const EngineConfiguration& configuration) = 0;
     // Stops the control server (answering requests in progress first; their
     // reads and writes get 2 s, so a peer that trickles cannot hold it), stops

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "LoopbackSockets.h"
@@ -38,12 +39,15 @@ public:
     void onDeviceRemove(const Device&) override {
         if (observersGone.load()) calledAfterDestruction("onDeviceRemove");
     }
+    // Lines arrive on the threads that write them, several at once.
     void onLog(const std::string& line) override {
         if (observersGone.load()) calledAfterDestruction("onLog");
+        std::lock_guard<std::mutex> lock(lastMutex);
         last = line;
     }
 
 private:
+    std::mutex lastMutex;  // guards `last`
     std::string last;
 };
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchObserver.h"
 #include "BenchSupport.h"
 #include "LoopbackSockets.h"
 #include "Oblinor/Controller.h"
@@ -39,24 +40,6 @@ namespace bench {
 namespace {
 
 constexpr size_t kBlock = 1 << 20;
-
-// Hands out the served file and takes uploads into the inbox; every other
-// request is answered with 0.
-class BenchObserver : public testsupport::AcceptingControllerObserver {
-public:
-    std::string servedPath;
-    std::string receiveDirectory;
-    int onGetDeviceFile(const std::string&, const std::string&, const std::string&, std::string& path,
-                        FILE_TYPE&) override {
-        path = servedPath;
-        return 0;
-    }
-    int onReceiveDeviceFile(const std::string&, const std::string&, const std::string&, const std::string&,
-                            const int&, std::string& directory) override {
-        directory = receiveDirectory;
-        return 0;
-    }
-};
 
 // Blocks SIGTERM and SIGINT in every thread created after it, so that
 // waitForStop() receives them.

@@ -23,6 +23,8 @@
 #include <memory>
 #include <string>
 
+#include "BenchObserver.h"
+#include "BenchSupport.h"
 #include "Oblinor/Controller.h"
 #include "Oblinor/Engine.h"
 #include "Observers.h"
@@ -33,27 +35,10 @@ namespace securebench {
 
 namespace {
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+using bench::BenchObserver;
+using bench::now;
 
 std::string stateOf(const char* argument) { return std::strcmp(argument, "-") == 0 ? "" : argument; }
-
-// Hands out the served file and takes uploads into the inbox; every other
-// request is answered with 0.
-class BenchObserver : public testsupport::AcceptingControllerObserver {
-public:
-    std::string servedPath;
-    std::string receiveDirectory;
-    int onGetDeviceFile(const std::string&, const std::string&, const std::string&, std::string& path,
-                        FILE_TYPE&) override {
-        path = servedPath;
-        return 0;
-    }
-    int onReceiveDeviceFile(const std::string&, const std::string&, const std::string&, const std::string&,
-                            const int&, std::string& directory) override {
-        directory = receiveDirectory;
-        return 0;
-    }
-};
 
 // Starts the engine singleton on lo without discovery; `control` runs its
 // control server on `port`; a non-empty `state` is secure mode.

@@ -13,26 +13,27 @@
 // name the interface "lo" and run no discovery.
 //
 //   secure_bench [--rounds N] [--ring N] [--size MiB]
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ChildProcess.h"
 #include "LoopbackSockets.h"
 #include "SecureParties.h"
 
+using bench::describe;
+using bench::sha256File;
+using bench::summarise;
 using testsupport::ChildProcess;
 
 namespace {
@@ -44,36 +45,6 @@ struct Options {
 };
 
 std::string self;  // this program, for its parties
-
-struct Summary {
-    size_t count = 0;
-    double median = 0, min = 0, max = 0, p99 = 0;
-};
-
-Summary summarise(std::vector<double> samples) {
-    Summary s;
-    s.count = samples.size();
-    if (samples.empty()) return s;
-    std::sort(samples.begin(), samples.end());
-    const size_t n = samples.size();
-    s.median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
-    s.min = samples.front();
-    s.max = samples.back();
-    // Nearest rank: with fewer than 100 samples this is the largest.
-    const size_t rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
-    s.p99 = samples[std::min(n, std::max<size_t>(rank, 1)) - 1];
-    return s;
-}
-
-std::string describe(const Summary& s, const char* format = "%.1f") {
-    auto number = [&](double value) {
-        char text[64];
-        std::snprintf(text, sizeof text, format, value);
-        return std::string(text);
-    };
-    return "median " + number(s.median) + " (min " + number(s.min) + " - max " + number(s.max) + ", p99 " +
-           number(s.p99) + ", n " + std::to_string(s.count) + ")";
-}
 
 void printFigure(const std::string& what, const std::vector<double>& samples, const char* unit) {
     std::printf("      %-44s %-6s %s\n", what.c_str(), unit, describe(summarise(samples)).c_str());
@@ -107,28 +78,6 @@ int runParty(const std::vector<std::string>& arguments, std::string& out) {
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
-}
-
-std::string sha256File(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
-    std::vector<char> block(1 << 20);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(in.gcount()));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &length);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
 }
 
 // pairings.json naming one trusted peer, as an engine writes it.

@@ -1,4 +1,4 @@
-// Pieces shared by the control benchmark's driver and its parties: child
+// Pieces shared by the benchmarks' drivers and their parties: child
 // processes (spawned directly, no shell), the clock, and the statistics every
 // figure is reported with. Loopback ports and /proc figures of a process come
 // from the tests' support (tests/support).

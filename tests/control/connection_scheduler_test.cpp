@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSockets.h"
 #include "control/ConnectionScheduler.h"
 #include "control/ControlHttpServer.h"
 
@@ -30,14 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-bool sendAll(int sock, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using testsupport::sendAll;
 
 struct Received {
     std::string text;

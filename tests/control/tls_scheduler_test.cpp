@@ -22,6 +22,7 @@
 
 #include "ScratchDirectory.h"
 #include "TlsPeer.h"
+#include "LoopbackSockets.h"
 #include "control/ConnectionScheduler.h"
 #include "control/ControlHttpServer.h"
 #include "secure/Hex.h"
@@ -44,14 +45,7 @@ bool eventually(Condition condition, std::chrono::milliseconds within = 10s) {
     return true;
 }
 
-bool sendAll(int sock, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(sock, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using testsupport::sendAll;
 
 // Everything the scheduler's end sends until it closes (or `within` passes: then `closed` is false).
 struct Raw {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace testsupport {
@@ -86,6 +87,6 @@ inline bool sendAll(int sock, const char* data, std::size_t size) {
     }
     return true;
 }
-inline bool sendAll(int sock, const std::string& data) { return sendAll(sock, data.data(), data.size()); }
+inline bool sendAll(int sock, std::string_view data) { return sendAll(sock, data.data(), data.size()); }
 
 }  // namespace testsupport

@@ -194,16 +194,19 @@ std::size_t EngineSession::retiredCount() {
     return g_retired.size();
 }
 
-std::shared_ptr<Oblinor::Controller> startController(EngineSession& session, const std::string& stateDir) {
+bool startLocalSession(EngineSession& session, const std::string& stateDir) {
     EngineSettings settings;
     settings.name = defaultDeviceName();
     settings.interfaces = {"lo"};  // no discovery is needed; keep its stack off the network
     settings.stateDir = stateDir;
     std::string error;
-    if (!session.start(settings, error)) {
-        output().failure(error);
-        return nullptr;
-    }
+    if (session.start(settings, error)) return true;
+    output().failure(error);
+    return false;
+}
+
+std::shared_ptr<Oblinor::Controller> startController(EngineSession& session, const std::string& stateDir) {
+    if (!startLocalSession(session, stateDir)) return nullptr;
     auto controller = session.engine().createController();
     if (!controller) output().failure(session.reason("the engine could not create a controller"));
     return controller;

@@ -80,8 +80,11 @@ private:
 // A default device name: "oblinor-" + host name + "-" + process id.
 std::string defaultDeviceName();
 
-// Starts `session` as a controller only (the identity and pins in stateDir
-// when set) and makes its Controller; null after printing why not.
+// Starts `session` on this host only, with no discovery and no control
+// server (secure mode with the identity and pins in stateDir when set); false
+// after printing why not.
+bool startLocalSession(EngineSession& session, const std::string& stateDir);
+// startLocalSession, then the session's Controller; null after printing why not.
 std::shared_ptr<Oblinor::Controller> startController(EngineSession& session, const std::string& stateDir);
 
 // Splits a logger line into level and message; false when it has another form.

@@ -44,15 +44,7 @@ int runPairings(const Arguments& arguments) {
     }
 
     EngineSession session;
-    EngineSettings settings;
-    settings.name = defaultDeviceName();
-    settings.interfaces = {"lo"};  // no discovery is needed
-    settings.stateDir = parser.value("state");
-    std::string error;
-    if (!session.start(settings, error)) {
-        output().failure(error);
-        return 1;
-    }
+    if (!startLocalSession(session, parser.value("state"))) return 1;
     session.clearError();
     if (parser.has("revoke")) {
         const std::string fingerprint = parser.value("revoke");

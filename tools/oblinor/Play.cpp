@@ -47,15 +47,7 @@ int runPlay(const Arguments& arguments) {
     }
 
     EngineSession session;
-    EngineSettings settings;
-    settings.name = defaultDeviceName();
-    settings.interfaces = {"lo"};  // no discovery is needed
-    settings.stateDir = parser.value("state");
-    std::string error;
-    if (!session.start(settings, error)) {
-        output().failure(error);
-        return 1;
-    }
+    if (!startLocalSession(session, parser.value("state"))) return 1;
     auto client = session.engine().createRtspClient();
     if (!client) {
         output().failure(session.reason("the engine could not create an RTSP client"));
@@ -70,6 +62,7 @@ int runPlay(const Arguments& arguments) {
             EngineSession::retire(std::move(player), std::move(caller));
         }
     } retireAtReturn{player};
+    std::string error;
     if (!player->openOutputs(parser.value("video-out"), parser.value("audio-out"), error)) {
         output().failure(error);
         return 1;

@@ -82,7 +82,8 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     uint64_t written = 0;
     bool complete = false;
     {
-        PartFile file(directory);
+        // Over TLS this thread opens the body's records: the file is written on another.
+        PartFile file(directory, request.overTls);
         if (!file.isOpen()) {
             OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile openfile error open ", path);
             return refused();

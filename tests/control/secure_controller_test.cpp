@@ -430,8 +430,11 @@ TEST_F(SecureControllerTest, PairedDeviceServesEveryOperationOverOneKeptAliveCon
     std::ofstream(uploadPath, std::ios::binary) << upload;
     EXPECT_EQ(controller.sendDeviceFile(address, "name", "upload", uploadPath, FILE_TYPE{}), 0);
     EXPECT_TRUE(device.value("upload") == upload) << "the uploaded file differs";
+    // Both files moved with the connection's pump; it stopped cleanly, and the connection goes on.
+    EXPECT_EQ(controller.setRing(address, false), 0);
+    EXPECT_EQ(device.value("ring"), "0");
 
-    EXPECT_EQ(device.received().size(), 5u);
+    EXPECT_EQ(device.received().size(), 6u);
     EXPECT_EQ(device.connections(), 1);
     for (const std::string& line : controllerLines()) EXPECT_EQ(line.find("error"), std::string::npos) << line;
 }

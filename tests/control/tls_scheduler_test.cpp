@@ -216,11 +216,37 @@ TEST_F(TlsScheduler, ServesATrustedPeerOverOneConnectionThroughSsl) {
     EXPECT_EQ(echoed->body, "10000");
     EXPECT_EQ(afterEcho->body, pattern(3));
 
+    // A body long enough to move with the connection's pump, and the next
+    // request right behind it in the same flight: the pump has taken those
+    // bytes before the answer is out, and they are still the next request's.
+    const std::string pumped = pattern(2 * 1024 * 1024 + 5);
+    ASSERT_TRUE(peer.send("POST /v1/device/file HTTP/1.1\r\nHost: d\r\nContent-Length: " +
+                          std::to_string(pumped.size()) + "\r\n\r\n" + pumped + "GET /big?n=7 HTTP/1.1\r\nHost: d\r\n\r\n"));
+    const auto storedPumped = peer.receive();
+    const auto behindIt = peer.receive();
+    ASSERT_TRUE(storedPumped && behindIt);
+    EXPECT_EQ(storedPumped->body, std::to_string(pumped.size()) + " " + std::to_string(checksum(pumped)));
+    EXPECT_EQ(behindIt->body, pattern(7));
+
     // The last answer is followed by close_notify.
     const tlstest::Answer last = peer.request("GET", "/who", "", "Connection: close\r\n");
     EXPECT_EQ(last.status, 200);
     EXPECT_TRUE(peer.closedCleanly());
-    EXPECT_EQ(routeCalls.load(), 9);
+    EXPECT_EQ(routeCalls.load(), 11);
+}
+
+TEST_F(TlsScheduler, APeerThatStopsReadingALongAnswerIsDroppedAtTheWriteTimeOut) {
+    ConnectionSettings settings = server->connectionSettings();
+    settings.writeTimeout = 500ms;
+    settings.keepAliveMaxCount = 100;
+    start(settings);
+    TlsPeer peer(connect(), &trusted);
+    ASSERT_TRUE(peer.handshaken());
+    // 50 MB that the peer never reads: the answer stops in the pump's queue and the socket's.
+    ASSERT_TRUE(peer.send("GET /big?n=50000000 HTTP/1.1\r\nHost: d\r\n\r\n"));
+    EXPECT_TRUE(eventually([&] { return scheduler->connectionCount() == 0; }));
+    TlsPeer next(connect(), &trusted);
+    EXPECT_EQ(next.request("GET", "/who").status, 200);
 }
 
 TEST_F(TlsScheduler, RefusesUntrustedAndRevokedPeersBeforeAnyRoute) {

@@ -41,7 +41,7 @@ public:
     // the sleeper a trip through the scheduler: the pump is woken for this
     // much room or output at least (or when its peer waits for it), and so is
     // a writer waiting for room.
-    static constexpr std::size_t kPumpWakeBytes = 128 * 1024;
+    static constexpr std::size_t kPumpWakeBytes = 256 * 1024;
 
     explicit SocketChannel(int socket) : sock(socket) {}
     ~SocketChannel();  // abandons a pump that still runs

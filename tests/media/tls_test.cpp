@@ -6,7 +6,9 @@
 // frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "LogCapture.h"
 #include "MediaSupport.h"
@@ -61,9 +63,12 @@ protected:
         clientIdentity = makeIdentity(dir, "client");
         strangerIdentity = makeIdentity(dir, "stranger");
         ASSERT_NE(serverIdentity.fingerprint, clientIdentity.fingerprint);
-        // The server trusts the client only.
-        server = std::make_unique<Oblinor::RtspServerImpl>(
-            "lo", tlsOf(serverIdentity, {clientIdentity.fingerprint}));
+        // The server trusts the client only, while clientTrusted says so.
+        Quarnel::TlsIdentity serverTls = tlsOf(serverIdentity, {});
+        serverTls.trustPeer = [client = clientIdentity.fingerprint, trusted = clientTrusted](const std::string& peer) {
+            return peer == client && trusted->load();
+        };
+        server = std::make_unique<Oblinor::RtspServerImpl>("lo", serverTls);
         Oblinor::VideoStreamConfiguration video;
         video.width = 640;
         video.height = 480;
@@ -85,6 +90,7 @@ protected:
     testsupport::ScratchDirectory dir{"tls"};
     testsupport::LineRecorder lines;
     Identity serverIdentity, clientIdentity, strangerIdentity;
+    std::shared_ptr<std::atomic<bool>> clientTrusted = std::make_shared<std::atomic<bool>>(true);
     std::unique_ptr<Oblinor::RtspServerImpl> server;
     std::unique_ptr<Pusher> pusher;
     ServerRecorder events;
@@ -149,6 +155,25 @@ TEST_F(Tls, PlaysOnlyWhenBothSidesTrustEachOther) {
     }
     // Only the trusted client was served.
     EXPECT_EQ(1, events.videoStarts.load());
+}
+
+TEST_F(Tls, APeerNoLongerTrustedWhileItWatchesIsCutOff) {
+    auto client = std::make_shared<Oblinor::RtspClientImpl>(queue, tlsOf(clientIdentity, {serverIdentity.fingerprint}));
+    ClientRecorder frames;
+    client->addObserver(&frames);
+    ASSERT_EQ(0, client->start(url, true));
+    ASSERT_TRUE(waitFor([&] { return frames.videoCount() >= 10; }, milliseconds(10000)));
+
+    // Its pairing is revoked: the server closes its connection, naming its certificate.
+    clientTrusted->store(false);
+    EXPECT_TRUE(lines.waitForText("its certificate " + clientIdentity.fingerprint + " is no longer trusted",
+                                  milliseconds(10000)));
+    std::this_thread::sleep_for(milliseconds(500));  // what was in flight has arrived
+    const std::size_t before = frames.videoCount();
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(before, frames.videoCount()) << "frames still arrive after the revocation";
+    client->stop();
+    client->addObserver(nullptr);
 }
 
 TEST_F(Tls, PlayersWithoutOurCertificateGetNothing) {

@@ -338,6 +338,7 @@ int RtspServerSession::secureOnLoop(const TlsIdentity& tls, std::string& failure
     gst_rtsp_token_unref(token);
     gst_rtsp_server_set_auth(server, auth);
     g_object_unref(auth);
+    identity = tls;  // asked again for every peer while it watches (checkTrust)
     gst_rtsp_media_factory_add_role(factory, kPeerRole, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                     GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
     // RTP only inside the TLS connection: no UDP, no multicast.
@@ -398,6 +399,7 @@ void RtspServerSession::stopOnLoop() {
         stallSource = nullptr;
     }
     stalls.clear();
+    identity = TlsIdentity();
     if (cleanupSource) {
         g_source_destroy(cleanupSource);
         g_source_unref(cleanupSource);
@@ -458,12 +460,15 @@ gboolean RtspServerSession::watchStalls(gpointer data) {
         RtspServerSession* self;
         gint64 now;
         std::vector<GstRTSPClient*> stalled;
-    } pass{self, g_get_monotonic_time(), {}};
+        std::vector<GstRTSPClient*> revoked;
+    } pass{self, g_get_monotonic_time(), {}, {}};
     GList* kept = gst_rtsp_server_client_filter(
         self->server,
         [](GstRTSPServer*, GstRTSPClient* client, gpointer user) {
             auto* p = static_cast<Pass*>(user);
+            const std::size_t before = p->stalled.size();
             p->self->checkStall(client, p->now, p->stalled);
+            if (p->stalled.size() == before) p->self->checkTrust(client, p->revoked);
             return GST_RTSP_FILTER_KEEP;
         },
         &pass);
@@ -473,7 +478,28 @@ gboolean RtspServerSession::watchStalls(gpointer data) {
         gst_rtsp_client_close(client);
         g_object_unref(client);
     }
+    for (GstRTSPClient* client : pass.revoked) {
+        gst_rtsp_client_close(client);
+        g_object_unref(client);
+    }
     return G_SOURCE_CONTINUE;
+}
+
+void RtspServerSession::checkTrust(GstRTSPClient* client, std::vector<GstRTSPClient*>& revoked) {
+    if (identity.certificatePem.empty()) return;
+    // Every connection is TLS here, set up when the server accepted it.
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+    GError* error = nullptr;
+    GTlsConnection* tls = connection ? gst_rtsp_connection_get_tls(connection, &error) : nullptr;
+    if (error) g_error_free(error);
+    // No certificate yet: the handshake is still on, and its own check decides.
+    GTlsCertificate* peer = tls ? g_tls_connection_get_peer_certificate(tls) : nullptr;
+    if (peer == nullptr) return;
+    const std::string fingerprint = fingerprintOf(peer);
+    if (trusts(identity, fingerprint)) return;
+    QUARNEL_LOG(3, kServerLog, "closing the connection of ", gst_rtsp_connection_get_ip(connection),
+                ": its certificate ", fingerprint, " is no longer trusted");
+    revoked.push_back(GST_RTSP_CLIENT(g_object_ref(client)));
 }
 
 void RtspServerSession::checkStall(GstRTSPClient* client, gint64 now, std::vector<GstRTSPClient*>& stalled) {

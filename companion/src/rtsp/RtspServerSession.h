@@ -99,6 +99,9 @@ private:
     static gboolean cleanupSessions(gpointer self);
     static gboolean watchStalls(gpointer self);
     void checkStall(GstRTSPClient* client, gint64 now, std::vector<GstRTSPClient*>& stalled);
+    // Over TLS: a peer whose certificate we no longer trust (its pairing was
+    // revoked while it watched) joins `revoked`, to be closed.
+    void checkTrust(GstRTSPClient* client, std::vector<GstRTSPClient*>& revoked);
     static GstPadProbeReturn keyUnitProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static GstPadProbeReturn feedbackCapsProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     static void onSsrcActive(GObject* rtpSession, GObject* source, gpointer self);
@@ -118,6 +121,7 @@ private:
     GSource* cleanupSource = nullptr;
     GSource* stallSource = nullptr;
     StallWatch stalls;     // by client
+    TlsIdentity identity;  // over TLS: ours, and whom we trust
     ViewerCount viewers;   // RTSP sessions by client
     int videoIndex = -1;
     int audioIndex = -1;

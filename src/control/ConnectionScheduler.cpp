@@ -34,13 +34,9 @@ constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 // How long a worker waits on a connection for its next request before it
 // gives it back to the watcher (idle connections must not hold workers).
 constexpr int kLingerMs = 10;
-// Over TLS, a body at least this long moves with the connection's pump (see
-// SocketChannel): sealing or opening records on the worker overlaps the
-// kernel's copies on the pump's thread.
-constexpr uint64_t kPumpedBodyBytes = 1024 * 1024;
-constexpr std::size_t kPumpedWriteBytes = 64 * 1024;
-// A worker waiting on a pumped connection looks at the stop this often.
-constexpr auto kPumpedWaitSlice = std::chrono::milliseconds(50);
+// Over TLS, a write at least this long (a piece of a served file) is sent in
+// large pieces rather than a record at a time (see beginGathering).
+constexpr std::size_t kGatheredWriteBytes = 64 * 1024;
 
 int millisecondsUntil(Clock::time_point deadline) {
     if (deadline == Clock::time_point::max()) return 1 << 30;
@@ -102,8 +98,6 @@ Connection::Connection(int sock, std::size_t requests, std::string peer, Connect
     : sock(sock), peer(std::move(peer)), owner(owner), requestsLeft(requests), buffer(kReadAhead) {}
 
 Connection::~Connection() {
-    // The pump must be gone before its socket closes.
-    if (SocketChannel* channel = tlsChannel()) channel->stopPump(Clock::now());
     sendCloseNotify();
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
@@ -114,22 +108,7 @@ std::string Connection::pairingChannelBinding() const {
     return ssl ? Oblinor::pairingChannelBinding(ssl.get()) : std::string();
 }
 
-SocketChannel* Connection::tlsChannel() const { return ssl ? socketChannelOf(ssl.get()) : nullptr; }
-
-bool Connection::tlsPending() const {
-    if (!ssl) return false;
-    const SocketChannel* channel = tlsChannel();
-    return (channel != nullptr && channel->hasQueuedInput()) || (!tlsWantsSocket && SSL_has_pending(ssl.get()) == 1);
-}
-
-void Connection::startPump() {
-    if (SocketChannel* channel = tlsChannel()) channel->startPump();
-}
-
-bool Connection::stopPump(Clock::time_point deadline) {
-    SocketChannel* channel = tlsChannel();
-    return channel == nullptr || channel->stopPump(deadline);
-}
+bool Connection::tlsPending() const { return ssl && !tlsWantsSocket && SSL_has_pending(ssl.get()) == 1; }
 
 void Connection::sendCloseNotify() {
     if (!ssl || waiting == Waiting::Handshake || tlsFailed || closeNotifySent) return;
@@ -321,15 +300,12 @@ public:
 private:
     // As write(), through SSL_write: each record may go out in pieces.
     ssize_t writeTls(const char* ptr, size_t size) {
-        if (size >= kPumpedWriteBytes) connection.startPump();
+        SSL* ssl = connection.ssl.get();
+        if (size >= kGatheredWriteBytes) beginGathering(ssl);
         std::size_t sent = 0;
         short awaited = POLLOUT;
         while (sent < size) {
-            if (!waitFor(awaited, Clock::now() + settings.writeTimeout)) {
-                // A peer that takes nothing gets no close_notify either, nor a pump's wait.
-                connection.tlsFailed = connection.mustClose = true;
-                return -1;
-            }
+            if (!waitFor(awaited, Clock::now() + settings.writeTimeout)) return failWrite();
             ERR_clear_error();
             const int piece = static_cast<int>(std::min<std::size_t>(size - sent, INT_MAX));
             const int n = SSL_write(connection.ssl.get(), ptr + sent, piece);
@@ -342,13 +318,23 @@ private:
             ERR_clear_error();
             if (error == SSL_ERROR_WANT_WRITE) awaited = POLLOUT;
             else if (error == SSL_ERROR_WANT_READ) awaited = POLLIN;
-            else {
-                connection.tlsFailed = connection.mustClose = true;
-                return -1;
-            }
+            else return failWrite();
         }
-        if (SocketChannel* channel = connection.tlsChannel()) channel->flush();
+        for (;;) {
+            const GatherFlush flushed = flushGathered(ssl);
+            if (flushed == GatherFlush::Done) break;
+            if (flushed == GatherFlush::Failed || !waitFor(POLLOUT, Clock::now() + settings.writeTimeout))
+                return failWrite();
+        }
         return static_cast<ssize_t>(sent);
+    }
+
+    // A write that failed or found a peer that takes nothing: no close_notify
+    // follows, nor anything gathered.
+    ssize_t failWrite() {
+        connection.tlsFailed = connection.mustClose = true;
+        dropGathered(connection.ssl.get());
+        return -1;
     }
 
     Clock::time_point readDeadline() const {
@@ -405,11 +391,6 @@ private:
             const int timeout = millisecondsUntil(until);
             if (timeout <= 0) return false;
             if ((events & POLLIN) != 0 && connection.tlsPending()) return true;
-            if (SocketChannel* channel = connection.tlsChannel(); channel != nullptr && channel->pumping()) {
-                // The pump has the socket; its queues are what we wait on.
-                if (channel->waitPumped(events, std::min(until, Clock::now() + kPumpedWaitSlice))) return true;
-                continue;
-            }
             pollfd entries[2] = {{connection.sock, events, 0}, {scheduler.stopSignal, POLLIN, 0}};
             const int ready = ::poll(entries, stopping ? 1 : 2, timeout);
             if (ready < 0 && errno == EINTR) continue;
@@ -420,13 +401,7 @@ private:
     }
 
     ssize_t receive(char* into, std::size_t size) {
-        if (connection.ssl) {
-            if (connection.inBody && connection.framing == BodyFraming::Length &&
-                connection.bodyLength - std::min<uint64_t>(connection.bodyLength, connection.delivered) >=
-                    kPumpedBodyBytes)
-                connection.startPump();
-            return receiveTls(into, size);
-        }
+        if (connection.ssl) return receiveTls(into, size);
         for (;;) {
             const ssize_t n = ::recv(connection.sock, into, size, 0);
             if (n < 0 && errno == EINTR) continue;
@@ -812,9 +787,6 @@ ConnectionScheduler::After ConnectionScheduler::serve(Connection& connection) {
         const bool served = serveRequest(stream, closeConnection, connectionClosed);
         servedConnection = nullptr;
         --connection.requestsLeft;
-        // The answer's last records may still be queued for the pump.
-        const Clock::time_point flushed = connection.tlsFailed ? Clock::now() : Clock::now() + settings.writeTimeout;
-        if (!connection.stopPump(flushed)) return After::Close;
         if (connection.peerGone) return After::Close;
         if (!served || connectionClosed || connection.mustClose || connection.requestsLeft == 0 || stopping())
             return After::Drain;

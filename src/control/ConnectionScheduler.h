@@ -102,7 +102,6 @@ using SchedulerClock = std::chrono::steady_clock;
 enum class BodyFraming { Unknown, Length, Chunked };
 
 class ConnectionScheduler;
-class SocketChannel;
 
 // One accepted connection: its socket, the bytes read ahead and the state of
 // the request being served. Owned by the scheduler; used by one thread at a time.
@@ -143,18 +142,11 @@ private:
 
     void beginRequest();
     bool buffered() const { return begin < end; }
-    // Bytes OpenSSL or the channel's queue holds for us (TLS reads ahead,
-    // whole records and more, and so does a pump): no poll can see them.
-    // OpenSSL's count no longer, once SSL_read has asked for more from the
+    // Bytes OpenSSL holds for us (it reads ahead, whole records and more):
+    // no poll can see them. False once SSL_read has asked for more from the
     // socket, until it returns bytes again: a record that came in part then
     // waits for its rest on the socket.
     bool tlsPending() const;
-    // Over TLS: the channel under the connection (null in plain mode), and
-    // its pump, which a large body starts and the end of each request stops.
-    SocketChannel* tlsChannel() const;
-    void startPump();
-    // False when the answer could not all be sent by `deadline`.
-    bool stopPump(SchedulerClock::time_point deadline);
     // True when the buffer holds a whole request line and headers.
     bool headersComplete();
     void compact();

@@ -26,13 +26,9 @@ constexpr std::size_t kReadAhead = 4096;
 // The library reads a body 4 KiB at a time; a body that long or longer is
 // taken from the socket in blocks of this size instead.
 constexpr std::size_t kBodyReadAhead = 256 * 1024;
-// Over TLS, an answer that may bring this much, or a request written in
-// pieces this large, moves with the connection's pump (see SocketChannel):
-// opening or sealing records here overlaps the kernel's copies on the
-// pump's thread. Only a download announces that much.
-constexpr uint64_t kPumpedBodyBytes = 2 * 1024 * 1024;
-static_assert(kPumpedBodyBytes > kMaxAnswerHeadBytes + kMaxAnswerBodyBytes);
-constexpr std::size_t kPumpedWriteBytes = 64 * 1024;
+// Over TLS, a write at least this long (a piece of an uploaded file) is sent
+// in large pieces rather than a record at a time (see beginGathering).
+constexpr std::size_t kGatheredWriteBytes = 64 * 1024;
 
 int toMilliseconds(time_t seconds, time_t microseconds) {
     return static_cast<int>(seconds * 1000 + microseconds / 1000);
@@ -49,11 +45,8 @@ bool waitFor(int sock, short events, int timeoutMs) {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` until `deadline`; false when it passed first. While
-// `ssl`'s pump runs it has the socket, and its queues are waited on instead.
-bool waitUntil(SSL* ssl, int sock, short events, Clock::time_point deadline) {
-    SocketChannel* channel = socketChannelOf(ssl);
-    if (channel != nullptr && channel->pumping()) return channel->waitPumped(events, deadline);
+// Waits for `events` until `deadline`; false when it passed first.
+bool waitUntil(int sock, short events, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 && waitFor(sock, events, static_cast<int>(std::min<long long>(left, INT_MAX)));
 }
@@ -71,8 +64,8 @@ ssize_t tlsStep(SSL* ssl, int sock, int timeoutMs, Step step) {
         if (n > 0) return n;
         const int error = SSL_get_error(ssl, n);
         if (error == SSL_ERROR_ZERO_RETURN) return 0;
-        if (error == SSL_ERROR_WANT_READ && waitUntil(ssl, sock, POLLIN, deadline)) continue;
-        if (error == SSL_ERROR_WANT_WRITE && waitUntil(ssl, sock, POLLOUT, deadline)) continue;
+        if (error == SSL_ERROR_WANT_READ && waitUntil(sock, POLLIN, deadline)) continue;
+        if (error == SSL_ERROR_WANT_WRITE && waitUntil(sock, POLLOUT, deadline)) continue;
         ERR_clear_error();
         return -1;
     }
@@ -104,26 +97,12 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
 class DeviceStream final : public httplib::Stream {
 public:
     DeviceStream(DeviceClient& client, int sock, SSL* tls, int readTimeoutMs, int writeTimeoutMs)
-        : client(client),
-          sock(sock),
-          tls(tls),
-          channel(socketChannelOf(tls)),
-          readTimeoutMs(readTimeoutMs),
-          writeTimeoutMs(writeTimeoutMs) {}
-
-    // Whether a TLS read or write failed: the connection is then done.
-    bool broken() const { return failed; }
+        : client(client), sock(sock), tls(tls), readTimeoutMs(readTimeoutMs), writeTimeoutMs(writeTimeoutMs) {}
 
     bool is_readable() const override {
-        if (begin < end) return true;
-        if (tls == nullptr) return waitFor(sock, POLLIN, readTimeoutMs);
-        if (SSL_has_pending(tls) == 1 || (channel != nullptr && channel->hasQueuedInput())) return true;
-        return waitUntil(tls, sock, POLLIN, Clock::now() + std::chrono::milliseconds(readTimeoutMs));
+        return begin < end || (tls != nullptr && SSL_has_pending(tls) == 1) || waitFor(sock, POLLIN, readTimeoutMs);
     }
-    bool is_writable() const override {
-        if (tls == nullptr) return waitFor(sock, POLLOUT, writeTimeoutMs);
-        return waitUntil(tls, sock, POLLOUT, Clock::now() + std::chrono::milliseconds(writeTimeoutMs));
-    }
+    bool is_writable() const override { return waitFor(sock, POLLOUT, writeTimeoutMs); }
 
     ssize_t read(char* ptr, size_t size) override {
         DeviceClient::Budget& budget = client.current;
@@ -138,8 +117,6 @@ public:
             if (tls == nullptr && !is_readable()) return -1;
             if (tls == nullptr && size >= kReadAhead && readAhead.size() < kBodyReadAhead)
                 readAhead.resize(kBodyReadAhead);
-            if (channel != nullptr && size >= kReadAhead && budget.limit - budget.used >= kPumpedBodyBytes)
-                channel->startPump();
             // OpenSSL reads ahead itself: a body's block goes from its record straight to the library.
             if (size >= readAhead.size() || (tls != nullptr && size >= kReadAhead)) {
                 const ssize_t n = receive(ptr, size);
@@ -161,18 +138,29 @@ public:
     ssize_t write(const char* ptr, size_t size) override {
         if (tls != nullptr) {
             // The socket's BIO sends with MSG_NOSIGNAL too.
-            if (channel != nullptr && size >= kPumpedWriteBytes) channel->startPump();
-            // Each SSL_write may take one record only: the whole piece is written, then sent.
+            if (size < kGatheredWriteBytes)
+                return tlsStep(tls, sock, writeTimeoutMs, [&] { return SSL_write(tls, ptr, clampToInt(size)); });
+            // Each SSL_write may take one record only: the whole piece is gathered, then sent.
+            beginGathering(tls);
             std::size_t sent = 0;
             while (sent < size) {
-                const ssize_t n = checked(tlsStep(tls, sock, writeTimeoutMs, [&] {
-                    return SSL_write(tls, ptr + sent, clampToInt(size - sent));
-                }));
-                if (n <= 0) return -1;
+                const ssize_t n = tlsStep(tls, sock, writeTimeoutMs,
+                                          [&] { return SSL_write(tls, ptr + sent, clampToInt(size - sent)); });
+                if (n <= 0) {
+                    dropGathered(tls);
+                    return -1;
+                }
                 sent += static_cast<std::size_t>(n);
             }
-            if (channel != nullptr) channel->flush();
-            return static_cast<ssize_t>(sent);
+            const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(writeTimeoutMs);
+            for (;;) {
+                const GatherFlush flushed = flushGathered(tls);
+                if (flushed == GatherFlush::Done) return static_cast<ssize_t>(sent);
+                if (flushed == GatherFlush::Failed || !waitUntil(sock, POLLOUT, deadline)) {
+                    dropGathered(tls);
+                    return -1;
+                }
+            }
         }
         if (!is_writable()) return -1;
         for (;;) {
@@ -198,14 +186,9 @@ public:
     socket_t socket() const override { return sock; }
 
 private:
-    ssize_t checked(ssize_t n) {
-        if (n < 0) failed = true;
-        return n;
-    }
-
     ssize_t receive(char* into, std::size_t size) {
         if (tls != nullptr)
-            return checked(tlsStep(tls, sock, readTimeoutMs, [&] { return SSL_read(tls, into, clampToInt(size)); }));
+            return tlsStep(tls, sock, readTimeoutMs, [&] { return SSL_read(tls, into, clampToInt(size)); });
         for (;;) {
             const ssize_t n = ::recv(sock, into, size, 0);
             if (n < 0 && errno == EINTR) continue;
@@ -216,13 +199,11 @@ private:
     DeviceClient& client;
     const int sock;
     SSL* const tls;
-    SocketChannel* const channel;  // tls's, null in plain mode
     const int readTimeoutMs;
     const int writeTimeoutMs;
     std::vector<char> readAhead = std::vector<char>(kReadAhead);
     std::size_t begin = 0;
     std::size_t end = 0;
-    bool failed = false;  // a TLS read or write failed
 };
 
 DeviceClient::DeviceClient(const std::string& host, int port, std::shared_ptr<SecureMode> secure)
@@ -325,8 +306,6 @@ void DeviceClient::shutdown_ssl(Socket& socket, bool shutdown_gracefully) {
 
 void DeviceClient::dropTls(bool gracefully) {
     if (!tlsConnection) return;
-    // A pump still running has nothing left to send that anyone waits for.
-    if (SocketChannel* channel = socketChannelOf(tlsConnection.get())) channel->stopPump(Clock::now());
     // One try at close_notify, without waiting: the socket closes next.
     if (gracefully && tlsSocket == socket_.sock) {
         ERR_clear_error();
@@ -366,16 +345,7 @@ bool DeviceClient::process_socket(const Socket& socket, std::function<bool(httpl
     }
     DeviceStream stream(*this, socket.sock, tlsConnection.get(), toMilliseconds(read_timeout_sec_, read_timeout_usec_),
                         toMilliseconds(write_timeout_sec_, write_timeout_usec_));
-    const bool answered = callback(stream);
-    // A pump lasts one request: its last records go out, and it stops, here
-    // (at once when a read or write failed). The library may have closed the
-    // connection meanwhile, and its pump with it.
-    if (tlsConnection && tlsSocket == socket.sock) {
-        if (SocketChannel* channel = socketChannelOf(tlsConnection.get()))
-            channel->stopPump(Clock::now() + std::chrono::milliseconds(
-                                                 stream.broken() ? 0 : toMilliseconds(write_timeout_sec_, write_timeout_usec_)));
-    }
-    return answered;
+    return callback(stream);
 }
 
 }  // namespace Oblinor

@@ -1,55 +1,106 @@
 #include "secure/SocketBio.h"
 
-#include <climits>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <new>
+#include <vector>
 
 namespace Oblinor {
 
 namespace {
 
-SocketChannel* channelOf(BIO* bio) { return static_cast<SocketChannel*>(BIO_get_data(bio)); }
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+
+// What a BIO of ours keeps: its socket and the records gathered but not yet sent.
+struct SocketState {
+    int socket = -1;
+    bool gathering = false;
+    bool failed = false;     // a send failed while gathering
+    std::vector<char> gathered;
+    std::size_t sentOfGathered = 0;
+
+    std::size_t pending() const { return gathered.size() - sentOfGathered; }
+
+    // Sends what it can of the gathered bytes now; false when the socket failed.
+    bool sendGathered() {
+        while (pending() > 0) {
+            const ssize_t n = ::send(socket, gathered.data() + sentOfGathered, pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sentOfGathered += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && wouldBlock()) return true;
+            failed = true;
+            return false;
+        }
+        gathered.clear();
+        sentOfGathered = 0;
+        return true;
+    }
+};
+
+SocketState* stateOf(BIO* bio) { return static_cast<SocketState*>(BIO_get_data(bio)); }
+
+// The most a gathering BIO holds: what it sends in one piece, and as much again
+// while the socket has no room.
+constexpr std::size_t kMostGathered = 2 * kGatheredBytes;
+
+int gatherRecord(BIO* bio, SocketState& state, const char* data, int size) {
+    if (state.failed) return -1;
+    const std::size_t wanted = static_cast<std::size_t>(size);
+    if (state.pending() >= kGatheredBytes && !state.sendGathered()) return -1;
+    if (state.pending() + wanted > kMostGathered) {
+        // The socket has no room for what waits: the caller waits, as for a write that would block.
+        BIO_set_retry_write(bio);
+        return -1;
+    }
+    if (state.gathered.size() + wanted > state.gathered.capacity() && state.sentOfGathered > 0) {
+        // What was sent in part makes way, so that the buffer never grows.
+        state.gathered.erase(state.gathered.begin(),
+                             state.gathered.begin() + static_cast<std::ptrdiff_t>(state.sentOfGathered));
+        state.sentOfGathered = 0;
+    }
+    state.gathered.insert(state.gathered.end(), data, data + wanted);
+    return size;
+}
 
 int writeToSocket(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    std::size_t n = 0;
-    switch (channelOf(bio)->write(data, static_cast<std::size_t>(size), n)) {
-    case SocketChannel::Io::Done:
-        return static_cast<int>(n);
-    case SocketChannel::Io::WouldBlock:
-        BIO_set_retry_write(bio);
-        return -1;
-    default:
+    SocketState& state = *stateOf(bio);
+    if (state.gathering) return gatherRecord(bio, state, data, size);
+    for (;;) {
+        const ssize_t n = ::send(state.socket, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (wouldBlock()) BIO_set_retry_write(bio);
         return -1;
     }
 }
 
 int readFromSocket(BIO* bio, char* into, int size) {
     BIO_clear_retry_flags(bio);
-    std::size_t n = 0;
-    switch (channelOf(bio)->read(into, static_cast<std::size_t>(size), n)) {
-    case SocketChannel::Io::Done:
-        return static_cast<int>(n);
-    case SocketChannel::Io::Ended:
-        BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
-        return 0;
-    case SocketChannel::Io::WouldBlock:
-        BIO_set_retry_read(bio);
-        return -1;
-    default:
+    for (;;) {
+        const ssize_t n = ::recv(stateOf(bio)->socket, into, static_cast<size_t>(size), MSG_DONTWAIT);
+        if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (wouldBlock()) BIO_set_retry_read(bio);
         return -1;
     }
 }
 
 long control(BIO* bio, int command, long, void* pointer) {
     switch (command) {
-        case BIO_C_GET_FD:
-            if (pointer != nullptr) *static_cast<int*>(pointer) = channelOf(bio)->socket();
-            return channelOf(bio)->socket();
         case BIO_CTRL_FLUSH:
-            return 1;  // the pump, when it runs, sends on its own
+            return 1;  // what is gathered goes out with flushGathered()
         case BIO_CTRL_EOF:
             return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+        case BIO_C_GET_FD:
+            if (pointer != nullptr) *static_cast<int*>(pointer) = stateOf(bio)->socket;
+            return stateOf(bio)->socket;
         default:
             return 0;
     }
@@ -61,7 +112,7 @@ int create(BIO* bio) {
 }
 
 int destroy(BIO* bio) {
-    delete channelOf(bio);
+    delete stateOf(bio);
     BIO_set_data(bio, nullptr);
     return 1;
 }
@@ -87,25 +138,53 @@ BIO_METHOD* socketMethod() {
     return method;
 }
 
+SocketState* ourState(SSL* ssl) {
+    BIO* bio = ssl != nullptr ? SSL_get_wbio(ssl) : nullptr;
+    if (bio == nullptr || socketMethod() == nullptr || BIO_method_type(bio) != socketType()) return nullptr;
+    return stateOf(bio);
+}
+
+void endGathering(SocketState& state) {
+    state.gathering = false;
+    state.failed = false;
+    std::vector<char>().swap(state.gathered);  // an idle connection keeps no buffer
+    state.sentOfGathered = 0;
+}
+
 }  // namespace
 
 BIO* makeSocketBio(int socket) {
     BIO_METHOD* method = socketMethod();
     BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
     if (bio == nullptr) return nullptr;
-    SocketChannel* channel = new (std::nothrow) SocketChannel(socket);
-    if (channel == nullptr) {
+    SocketState* state = new (std::nothrow) SocketState;
+    if (state == nullptr) {
         BIO_free(bio);
         return nullptr;
     }
-    BIO_set_data(bio, channel);
+    state->socket = socket;
+    BIO_set_data(bio, state);
     return bio;
 }
 
-SocketChannel* socketChannelOf(SSL* ssl) {
-    BIO* bio = ssl != nullptr ? SSL_get_rbio(ssl) : nullptr;
-    if (bio == nullptr || socketMethod() == nullptr || BIO_method_type(bio) != socketType()) return nullptr;
-    return channelOf(bio);
+void beginGathering(SSL* ssl) {
+    SocketState* state = ourState(ssl);
+    if (state == nullptr || state->gathering) return;
+    state->gathering = true;
+    state->gathered.reserve(kMostGathered + 32 * 1024);  // and a record's worth
+}
+
+GatherFlush flushGathered(SSL* ssl) {
+    SocketState* state = ourState(ssl);
+    if (state == nullptr || !state->gathering) return GatherFlush::Done;
+    const bool sent = !state->failed && state->sendGathered();
+    if (sent && state->pending() > 0) return GatherFlush::WouldBlock;
+    endGathering(*state);
+    return sent ? GatherFlush::Done : GatherFlush::Failed;
+}
+
+void dropGathered(SSL* ssl) {
+    if (SocketState* state = ourState(ssl)) endGathering(*state);
 }
 
 }  // namespace Oblinor

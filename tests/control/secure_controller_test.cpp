@@ -430,7 +430,7 @@ TEST_F(SecureControllerTest, PairedDeviceServesEveryOperationOverOneKeptAliveCon
     std::ofstream(uploadPath, std::ios::binary) << upload;
     EXPECT_EQ(controller.sendDeviceFile(address, "name", "upload", uploadPath, FILE_TYPE{}), 0);
     EXPECT_TRUE(device.value("upload") == upload) << "the uploaded file differs";
-    // Both files moved with the connection's pump; it stopped cleanly, and the connection goes on.
+    // Both files went in large pieces over the same connection, which goes on.
     EXPECT_EQ(controller.setRing(address, false), 0);
     EXPECT_EQ(device.value("ring"), "0");
 

@@ -216,9 +216,9 @@ TEST_F(TlsScheduler, ServesATrustedPeerOverOneConnectionThroughSsl) {
     EXPECT_EQ(echoed->body, "10000");
     EXPECT_EQ(afterEcho->body, pattern(3));
 
-    // A body long enough to move with the connection's pump, and the next
-    // request right behind it in the same flight: the pump has taken those
-    // bytes before the answer is out, and they are still the next request's.
+    // A long body read straight into the library's buffer, and the next
+    // request right behind it in the same flight: OpenSSL keeps those bytes,
+    // and they are still the next request's.
     const std::string pumped = pattern(2 * 1024 * 1024 + 5);
     ASSERT_TRUE(peer.send("POST /v1/device/file HTTP/1.1\r\nHost: d\r\nContent-Length: " +
                           std::to_string(pumped.size()) + "\r\n\r\n" + pumped + "GET /big?n=7 HTTP/1.1\r\nHost: d\r\n\r\n"));
@@ -242,7 +242,7 @@ TEST_F(TlsScheduler, APeerThatStopsReadingALongAnswerIsDroppedAtTheWriteTimeOut)
     start(settings);
     TlsPeer peer(connect(), &trusted);
     ASSERT_TRUE(peer.handshaken());
-    // 50 MB that the peer never reads: the answer stops in the pump's queue and the socket's.
+    // 50 MB that the peer never reads: the answer stops in what is gathered and in the socket.
     ASSERT_TRUE(peer.send("GET /big?n=50000000 HTTP/1.1\r\nHost: d\r\n\r\n"));
     EXPECT_TRUE(eventually([&] { return scheduler->connectionCount() == 0; }));
     TlsPeer next(connect(), &trusted);

@@ -126,7 +126,6 @@ public:
     // in plain mode), and the pairing channel binding of this connection
     // (empty in plain mode). For the thread that serves the connection.
     const std::string& peerFingerprint() const { return fingerprint; }
-    bool overTls() const { return ssl != nullptr; }
     std::string pairingChannelBinding() const;
     // The pairing routes' state of this connection; goes with it.
     std::shared_ptr<void> pairing;

@@ -34,7 +34,6 @@ struct ControlRequest {
     HeaderList headers;
     std::string body;              // ignored by the upload route when readBody is set
     std::string remoteAddress;     // the TCP peer's IP address text
-    bool overTls = false;          // the connection is secure mode's TLS
     // The upload route reads its body through this when set (the server then
     // streams it from the connection), else from `body`.
     BodyReader readBody;

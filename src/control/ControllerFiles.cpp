@@ -32,8 +32,7 @@ int ControllerImpl::getDeviceFile(const std::string& address, const std::string&
     // writes to a file of its own, so that fetches into one directory never
     // see each other's bytes.
     const std::string leftoverPath = combine_path(directory, "file");
-    // In secure mode this thread opens the answer's records: the file is written on another.
-    PartFile file(directory, secure != nullptr);
+    PartFile file(directory);
     if (!file.isOpen()) {
         OBLINOR_LOG(LOG_LEVEL_ERROR, kControllerLog, "getDeviceFile error open ", leftoverPath);
         return -1;

@@ -82,8 +82,7 @@ ControlResponse receiveDeviceFile(const ControlRequest& request, ControllerObser
     uint64_t written = 0;
     bool complete = false;
     {
-        // Over TLS this thread opens the body's records: the file is written on another.
-        PartFile file(directory, request.overTls);
+        PartFile file(directory);
         if (!file.isOpen()) {
             OBLINOR_LOG(LOG_LEVEL_ERROR, kEngineLog, "onReceiveDeviceFile openfile error open ", path);
             return refused();

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "control/WriteBehind.h"
 #include "engine/Utilities.h"
 
 namespace Oblinor {
@@ -31,7 +30,7 @@ bool isRegularFile(std::FILE* file) {
     return ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-PartFile::PartFile(const std::string& directory, bool writeBehind) {
+PartFile::PartFile(const std::string& directory) {
     int fd = -1;
     // A name that is taken already (another transfer drew the same one) is drawn again.
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
@@ -47,10 +46,6 @@ PartFile::PartFile(const std::string& directory, bool writeBehind) {
         return;
     }
     created = true;
-    if (writeBehind) {
-        behind = std::make_unique<WriteBehind>(fd);  // its writes bypass the stream's buffer
-        return;
-    }
     buffer.resize(kFilePieceSize);
     std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
 }
@@ -61,7 +56,7 @@ PartFile::~PartFile() {
 }
 
 bool PartFile::write(const char* data, std::size_t size) {
-    if (file == nullptr || (behind ? !behind->add(data, size) : std::fwrite(data, 1, size, file) != size)) {
+    if (file == nullptr || std::fwrite(data, 1, size, file) != size) {
         failed = true;
         return false;
     }
@@ -70,7 +65,6 @@ bool PartFile::write(const char* data, std::size_t size) {
 
 bool PartFile::close() {
     if (file != nullptr) {
-        if (behind && !behind->finish()) failed = true;
         if (std::fclose(file) != 0) failed = true;
         file = nullptr;
     }

@@ -13,8 +13,6 @@
 
 namespace Oblinor {
 
-class WriteBehind;
-
 // The block in which both ends read and write a transferred file, and the
 // piece a served file is sent in: large enough that a transfer costs few
 // system calls, small enough to hold one per transfer.
@@ -36,11 +34,10 @@ bool isRegularFile(std::FILE* file);
 // is meant for (".oblinor-<uuid>.part", created exclusively, never through a
 // symbolic link), so that transfers into one directory never share a file.
 // It takes its final name with moveTo; on every other way out it is removed.
-// With `writeBehind` its bytes are written on a thread of its own (see
-// WriteBehind). Used by one thread.
+// Used by one thread.
 class PartFile {
 public:
-    explicit PartFile(const std::string& directory, bool writeBehind = false);
+    explicit PartFile(const std::string& directory);
     ~PartFile();
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -60,7 +57,6 @@ private:
     std::string partPath;
     std::FILE* file = nullptr;
     std::vector<char> buffer;
-    std::unique_ptr<WriteBehind> behind;
     bool created = false;
     bool failed = false;
     bool moved = false;

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "control/ConnectionScheduler.h"
 #include "control/ControlHttpServer.h"
 #include "control/FileTransfer.h"
 
@@ -51,8 +50,6 @@ ControlRequest toControlRequest(const httplib::Request& request, const httplib::
     out.path = request.path;
     out.headers.assign(request.headers.begin(), request.headers.end());
     out.remoteAddress = request.remote_addr;  // never the REMOTE_ADDR header, which a client can send too
-    const Connection* connection = currentConnection();
-    out.overTls = connection != nullptr && connection->overTls();
     const std::string contentType = request.get_header_value("Content-Type");
     if (reader != nullptr) {
         out.parameters = wire::collectParameters(request.target, std::string(), std::string());

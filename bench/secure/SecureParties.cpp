@@ -9,9 +9,11 @@
 //                                certificate kept in STATE); prints "PLAIN_US SECURE_US" per pair
 //   controller get|send ADDRESS PATH STATE
 //                                one getDeviceFile into directory PATH or one sendDeviceFile of
-//                                file PATH through a Controller; prints "SECONDS"
+//                                file PATH through a Controller; prints "SECONDS CPU_SECONDS",
+//                                the processor time this process used for it, all threads
 #include "SecureParties.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <httplib.h>
@@ -37,6 +39,14 @@ namespace {
 
 using bench::BenchObserver;
 using bench::now;
+
+// User and system time of this process so far, every thread's.
+double processorSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 std::string stateOf(const char* argument) { return std::strcmp(argument, "-") == 0 ? "" : argument; }
 
@@ -147,12 +157,13 @@ int controllerParty(char** argv) {
     Engine* engine = startEngine(false, 0, stateOf(argv[3]), logs, observer);
     if (engine == nullptr) return 1;
     std::shared_ptr<Controller> controller = engine->createController();
+    const double cpuStart = processorSeconds();
     const double start = now();
     std::string fileName;
     const int result = mode == "get" ? controller->getDeviceFile(address, "k", "v", path, fileName)
                                      : controller->sendDeviceFile(address, "k", "v", path, FILE_TYPE{});
     const double seconds = now() - start;
-    std::printf("%.6f\n", seconds);
+    std::printf("%.6f %.6f\n", seconds, processorSeconds() - cpuStart);
     std::fflush(stdout);
     controller.reset();
     stopEngine(engine);

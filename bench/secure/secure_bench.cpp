@@ -6,7 +6,7 @@
 //      alternating;
 //  (b) 256 MiB sent and fetched through a Controller (a process per
 //      transfer), plain and secure in the same round; sizes and checksums
-//      compared.
+//      compared; with the processor time each transfer cost either side.
 // Each figure is the median of its samples with its spread and p99; each goal
 // is one "goal" line with its ratio: round trip within 1.5x of plain,
 // transfer at least 0.8x of plain. Everything runs on loopback; the engines
@@ -29,6 +29,7 @@
 #include "BenchSupport.h"
 #include "ChildProcess.h"
 #include "LoopbackSockets.h"
+#include "ProcessFigures.h"
 #include "SecureParties.h"
 
 using bench::describe;
@@ -119,21 +120,36 @@ bool roundTrips(const Options& options, int plainPort, int securePort, const std
     return true;
 }
 
-// One transfer through a Controller process: seconds, or a negative number on failure.
-double transfer(const std::string& mode, int port, const std::string& path, const std::string& state) {
+// One transfer through a Controller process: its seconds (negative on
+// failure) and the processor time it cost the controller's process and the
+// device's (the engine `device`).
+struct Transfer {
+    double seconds = -1;
+    double controllerCpu = 0;
+    double deviceCpu = 0;
+};
+
+Transfer transfer(const std::string& mode, int port, const std::string& path, const std::string& state,
+                  pid_t device) {
+    Transfer done;
     std::string out;
+    const double deviceBefore = testsupport::cpuSeconds(device);
     const int code = runParty({"controller", mode, "127.0.0.1:" + std::to_string(port), path, state}, out);
-    if (code != 0) return -1;
-    return std::atof(out.c_str());
+    done.deviceCpu = testsupport::cpuSeconds(device) - deviceBefore;
+    if (code != 0) return done;
+    std::istringstream figures(out);
+    figures >> done.seconds >> done.controllerCpu;
+    return done;
 }
 
 // (b) send and get, plain and secure in every round; rates in MiB/s.
-void transfers(const Options& options, int plainPort, int securePort, const std::string& controllerState,
-               const std::string& work) {
+void transfers(const Options& options, int plainPort, int securePort, pid_t plainDevice, pid_t secureDevice,
+               const std::string& controllerState, const std::string& work) {
     const std::string source = work + "/source.bin";
     const std::string expected = sha256File(source);
     const double mebibytes = static_cast<double>(options.mebibytes);
     std::vector<double> rates[2][2];  // [send, get][plain, secure]
+    std::vector<double> cpu[2][2][2];  // [send, get][plain, secure][controller, device], ms per transfer
     int wrong = 0, failed = 0;
     for (int round = 0; round < options.rounds; ++round) {
         for (int direction = 0; direction < 2; ++direction) {
@@ -146,15 +162,18 @@ void transfers(const Options& options, int plainPort, int securePort, const std:
                 removeTree(inbox + "/source.bin");
                 const int port = secure ? securePort : plainPort;
                 const std::string state = secure ? controllerState : "-";
-                const double seconds = direction == 0 ? transfer("send", port, source, state)
-                                                      : transfer("get", port, fetched, state);
-                if (seconds <= 0) {
+                const pid_t device = secure ? secureDevice : plainDevice;
+                const Transfer done = direction == 0 ? transfer("send", port, source, state, device)
+                                                     : transfer("get", port, fetched, state, device);
+                if (done.seconds <= 0) {
                     ++failed;
                     continue;
                 }
                 const std::string arrived = direction == 0 ? inbox + "/source.bin" : fetched + "/source.bin";
                 if (sha256File(arrived) != expected) ++wrong;
-                rates[direction][secure].push_back(mebibytes / seconds);
+                rates[direction][secure].push_back(mebibytes / done.seconds);
+                cpu[direction][secure][0].push_back(done.controllerCpu * 1e3);
+                cpu[direction][secure][1].push_back(done.deviceCpu * 1e3);
             }
         }
     }
@@ -164,6 +183,13 @@ void transfers(const Options& options, int plainPort, int securePort, const std:
     for (int direction = 0; direction < 2; ++direction) {
         printFigure(std::string(names[direction]) + " plain", rates[direction][0], "MiB/s");
         printFigure(std::string(names[direction]) + " secure", rates[direction][1], "MiB/s");
+        // What each transfer cost in processor time (all threads; the device's in 10 ms ticks):
+        // less noisy than the rates on a shared machine, and what a small device pays.
+        for (int mode = 0; mode < 2; ++mode) {
+            const std::string what = std::string(names[direction]) + (mode ? " secure" : " plain") + " cpu, ";
+            printFigure(what + "controller", cpu[direction][mode][0], "ms");
+            printFigure(what + "device", cpu[direction][mode][1], "ms");
+        }
         const auto ratios = ratiosOf(rates[direction][1], rates[direction][0]);
         printGoal(std::string("(b) ") + names[direction] + " rate, secure / plain, per round", ratios, ">= 0.8",
                   !ratios.empty() && summarise(ratios).median >= 0.8);
@@ -238,7 +264,7 @@ int main(int argc, char** argv) {
         std::printf("secure_bench: plain engine on %d, secure engine on %d (fingerprint %s)\n", plainPort, securePort,
                     trimmed(deviceFingerprint).c_str());
         if (!roundTrips(options, plainPort, securePort, controllerState)) status = 1;
-        else transfers(options, plainPort, securePort, controllerState, work);
+        else transfers(options, plainPort, securePort, plain.pid, secure.pid, controllerState, work);
     }
     plain.finish();
     secure.finish();

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace testsupport {
@@ -24,6 +26,23 @@ inline long procStatus(pid_t pid, const char* field) {
 }
 
 inline long residentKiB(pid_t pid = ::getpid()) { return procStatus(pid, "VmRSS"); }
+
+// The processor time `pid` has used so far, user and system, in seconds
+// (in clock ticks, of 10 ms as a rule); -1 when gone.
+inline double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name = text.rfind(')');  // the command's name may hold spaces
+    if (name == std::string::npos) return -1;
+    std::istringstream fields(text.substr(name + 2));
+    std::string field;
+    long user = 0, system = 0;
+    // After the name: state, then 10 fields, then utime and stime (fields 14 and 15 of the line).
+    for (int i = 0; i < 11 && fields >> field; ++i) {
+    }
+    if (!(fields >> user >> system)) return -1;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 inline long peakResidentKiB(pid_t pid = ::getpid()) { return procStatus(pid, "VmHWM"); }
 // Resets the peak (VmHWM) of `pid` to its current RSS.
 inline void resetPeakRss(pid_t pid = ::getpid()) {

@@ -544,6 +544,11 @@ std::size_t ConnectionScheduler::workerCount() {
     return workers.size();
 }
 
+std::size_t ConnectionScheduler::idleWorkerCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return idleWorkers;
+}
+
 std::size_t ConnectionScheduler::parkedCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return parked.size();

@@ -233,6 +233,7 @@ public:
     std::size_t workerCount();
     std::size_t connectionCount();
     std::size_t parkedCount();  // connections the watcher holds: between requests or draining
+    std::size_t idleWorkerCount();  // workers waiting for a connection
 
 private:
     friend class Connection;

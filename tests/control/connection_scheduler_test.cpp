@@ -224,8 +224,11 @@ TEST_F(ConnectionSchedulerTest, AnIdleKeptAliveConnectionWaitsWithoutAWorker) {
     start();
     const int idle = connect();
     ASSERT_NE(get(idle, "/first").text.find("/first"), std::string::npos);
-    // Once the worker's linger is over, the connection waits in the watcher.
-    EXPECT_TRUE(eventually([&] { return scheduler->parkedCount() == 1; })) << "the idle connection was not parked";
+    // Once the worker's linger is over, the connection waits in the watcher,
+    // and the worker, back in the pool, waits for work (a connection that
+    // came before would rightly start a second worker).
+    EXPECT_TRUE(eventually([&] { return scheduler->parkedCount() == 1 && scheduler->idleWorkerCount() == 1; }))
+        << "the idle connection was not parked, or its worker did not go back to the pool";
     EXPECT_EQ(scheduler->workerCount(), 1u);
     // The one worker is free: it serves another connection meanwhile, and no
     // second worker is started.

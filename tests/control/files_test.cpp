@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "ControlFixture.h"
+#include "FileContents.h"
 #include "LoopbackSockets.h"
 #include "RawDevice.h"
 #include "ScratchDirectory.h"
@@ -24,13 +25,6 @@ namespace {
 
 const ::testing::Environment* const kEngine = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 bool exists(const std::string& path) {
     struct stat info;
     return ::stat(path.c_str(), &info) == 0;
@@ -41,13 +35,6 @@ uint64_t checksum(const std::string& data) {
     uint64_t hash = 1469598103934665603ull;
     for (unsigned char c : data) hash = (hash ^ c) * 1099511628211ull;
     return hash;
-}
-
-std::string randomContent(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
-    return data;
 }
 
 // Reads until the peer closes or `timeout` passes.
@@ -133,7 +120,7 @@ TEST_F(FilesTest, DownloadsArriveWholeAtEverySize) {
     const std::string target = scratch.sub("target");
     for (std::size_t size : kSizes) {
         SCOPED_TRACE("size " + std::to_string(size));
-        const std::string data = randomContent(size, static_cast<unsigned>(size));
+        const std::string data = testsupport::randomBytes(size, static_cast<unsigned>(size));
         const std::string name = "dl-" + std::to_string(size) + ".bin";
         writeFile(source + "/" + name, data);
         observer.servedPath = source + "/" + name;
@@ -141,7 +128,7 @@ TEST_F(FilesTest, DownloadsArriveWholeAtEverySize) {
         std::string fileName;
         ASSERT_EQ(controller.getDeviceFile(address, "id", std::to_string(size), target, fileName), 0);
         EXPECT_EQ(fileName, name);
-        const std::string stored = readAll(target + "/" + name);
+        const std::string stored = testsupport::readFile(target + "/" + name);
         EXPECT_EQ(stored.size(), size);
         EXPECT_EQ(checksum(stored), checksum(data));
         EXPECT_FALSE(exists(target + "/file")) << "the temporary file was moved";
@@ -153,7 +140,7 @@ TEST_F(FilesTest, UploadsArriveWholeAtEverySize) {
     const std::string source = scratch.sub("source");
     for (std::size_t size : kSizes) {
         SCOPED_TRACE("size " + std::to_string(size));
-        const std::string data = randomContent(size, static_cast<unsigned>(size) + 1);
+        const std::string data = testsupport::randomBytes(size, static_cast<unsigned>(size) + 1);
         const std::string name = "up-" + std::to_string(size) + ".bin";
         writeFile(source + "/" + name, data);
         observer.clear();
@@ -169,7 +156,7 @@ TEST_F(FilesTest, UploadsArriveWholeAtEverySize) {
             continue;
         }
         ASSERT_EQ(result, 0);
-        const std::string stored = readAll(observer.receiveDirectory + "/" + name);
+        const std::string stored = testsupport::readFile(observer.receiveDirectory + "/" + name);
         EXPECT_EQ(stored.size(), size);
         EXPECT_EQ(checksum(stored), checksum(data));
         EXPECT_EQ(observer.calls(),
@@ -233,7 +220,7 @@ TEST_F(FilesTest, ReceivedNamesStayInTheTargetDirectory) {
         const std::string answer = receiveAll(sock, std::chrono::seconds(5));
         ::close(sock);
         EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-        EXPECT_EQ(readAll(dir + "/" + row.stored), "abc");
+        EXPECT_EQ(testsupport::readFile(dir + "/" + row.stored), "abc");
         EXPECT_FALSE(exists(parent + "/x") || exists(parent + "/b") || exists(parent + "/c"));
         std::system(("rm -rf '" + dir + "'").c_str());
     }
@@ -257,7 +244,7 @@ TEST_F(FilesTest, DownloadedNamesStayInTheTargetDirectory) {
         std::string fileName;
         ASSERT_EQ(controller.getDeviceFile(peer.address(), "k", "v", target, fileName), 0);
         EXPECT_EQ(fileName, row.stored);
-        EXPECT_EQ(readAll(target + "/" + row.stored), "data");
+        EXPECT_EQ(testsupport::readFile(target + "/" + row.stored), "data");
         EXPECT_FALSE(exists(scratch.path + "/evil"));
         std::system(("rm -rf '" + target + "'").c_str());
     }
@@ -271,7 +258,7 @@ TEST_F(FilesTest, ADownloadCutShortFailsAndKeepsWhatArrived) {
     std::string fileName = "unchanged";
     EXPECT_EQ(controller.getDeviceFile(peer.address(), "k", "v", target, fileName), -1);
     EXPECT_EQ(fileName, "unchanged");
-    EXPECT_EQ(readAll(target + "/file").size(), 1000u) << "what arrived stays in the temporary file";
+    EXPECT_EQ(testsupport::readFile(target + "/file").size(), 1000u) << "what arrived stays in the temporary file";
     EXPECT_FALSE(exists(target + "/big"));
     EXPECT_EQ(controllerLines(), (std::vector<std::string>{
                                      peer.address() + " begin getDeviceFile filename=" + target + "/file",
@@ -301,7 +288,7 @@ TEST_F(FilesTest, EmptyPathsFailOnBothEnds) {
     std::string fileName;
     EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target, fileName), -1);
     EXPECT_TRUE(exists(target + "/file"));
-    EXPECT_EQ(readAll(target + "/file"), "");
+    EXPECT_EQ(testsupport::readFile(target + "/file"), "");
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", "", FILE_TYPE{}), -1);
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target + "/missing", FILE_TYPE{}), -1);
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", target, FILE_TYPE{}), -1) << "a directory";
@@ -376,15 +363,15 @@ TEST_F(FilesTest, AStoredFileNeverFollowsASymbolicLink) {
     writeFile(source + "/link", "overwrite");
     // The stored file replaces the link itself, inside the directory.
     EXPECT_EQ(controller.sendDeviceFile(address, "k", "v", source + "/link", FILE_TYPE{}), 0);
-    EXPECT_EQ(readAll(outside), "keep");
-    EXPECT_EQ(readAll(observer.receiveDirectory + "/link"), "overwrite");
+    EXPECT_EQ(testsupport::readFile(outside), "keep");
+    EXPECT_EQ(testsupport::readFile(observer.receiveDirectory + "/link"), "overwrite");
 
     // The controller's temporary "file" likewise.
     const std::string target = scratch.sub("target");
     ASSERT_EQ(::symlink(outside.c_str(), (target + "/file").c_str()), 0);
     std::string fileName;
     EXPECT_EQ(controller.getDeviceFile(address, "k", "v", target, fileName), -1);
-    EXPECT_EQ(readAll(outside), "keep");
+    EXPECT_EQ(testsupport::readFile(outside), "keep");
 }
 
 TEST_F(FilesTest, TwoFetchesIntoOneDirectoryKeepTheirOwnBytes) {
@@ -418,8 +405,8 @@ TEST_F(FilesTest, TwoFetchesIntoOneDirectoryKeepTheirOwnBytes) {
     EXPECT_EQ(results[1], 0);
     EXPECT_EQ(names[0], "a.bin");
     EXPECT_EQ(names[1], "b.bin");
-    const std::string a = readAll(target + "/a.bin");
-    const std::string b = readAll(target + "/b.bin");
+    const std::string a = testsupport::readFile(target + "/a.bin");
+    const std::string b = testsupport::readFile(target + "/b.bin");
     EXPECT_TRUE(a == std::string(kSize, 'a')) << "a.bin holds " << a.size() << " bytes, 'b' at " << a.find('b');
     EXPECT_TRUE(b == std::string(kSize, 'b')) << "b.bin holds " << b.size() << " bytes, 'a' at " << b.find('a');
     EXPECT_EQ(std::system(("test \"$(ls -A '" + target + "')\" = \"$(printf 'a.bin\\nb.bin')\"").c_str()), 0)

@@ -9,6 +9,7 @@
 
 #include "ChildProcess.h"
 #include "ControlFixture.h"
+#include "FileContents.h"
 #include "ProcessFigures.h"
 #include "RawHttp.h"
 #include "ScratchDirectory.h"
@@ -141,20 +142,6 @@ TEST(Load, WrkWith256ConnectionsOnAPutAndAGetRoute) {
     EXPECT_EQ(peer.finish(), 0) << "the peer did not stop cleanly";
 }
 
-std::string randomContent(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (char& c : data) c = static_cast<char>(generator());
-    return data;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 TEST(Load, ThirtyTwoConcurrentTransfersBothWays) {
     constexpr int kEach = 16;
     ScratchDirectory scratch{"control"};
@@ -164,8 +151,8 @@ TEST(Load, ThirtyTwoConcurrentTransfersBothWays) {
     std::vector<std::string> downContent(kEach);
     std::vector<std::string> upContent(kEach);
     for (int i = 0; i < kEach; ++i) {
-        downContent[i] = randomContent((1 << 20) + 7919 * i, 100 + i);
-        upContent[i] = randomContent((1 << 20) + 6007 * i, 200 + i);
+        downContent[i] = testsupport::randomBytes((1 << 20) + 7919 * i, 100 + i);
+        upContent[i] = testsupport::randomBytes((1 << 20) + 6007 * i, 200 + i);
         std::ofstream(served + "/down" + std::to_string(i) + ".bin", std::ios::binary) << downContent[i];
         std::ofstream(local + "/up" + std::to_string(i) + ".bin", std::ios::binary) << upContent[i];
     }
@@ -193,8 +180,8 @@ TEST(Load, ThirtyTwoConcurrentTransfersBothWays) {
     for (auto& result : results) EXPECT_EQ(result.get(), 0);
     for (int i = 0; i < kEach; ++i) {
         EXPECT_EQ(names[i], "down" + std::to_string(i) + ".bin");
-        EXPECT_TRUE(readAll(scratch.path + "/target" + std::to_string(i) + "/" + names[i]) == downContent[i]) << i;
-        EXPECT_TRUE(readAll(served + "/in/up" + std::to_string(i) + ".bin") == upContent[i]) << i;
+        EXPECT_TRUE(testsupport::readFile(scratch.path + "/target" + std::to_string(i) + "/" + names[i]) == downContent[i]) << i;
+        EXPECT_TRUE(testsupport::readFile(served + "/in/up" + std::to_string(i) + ".bin") == upContent[i]) << i;
     }
     EXPECT_EQ(entriesOf(served + "/in").size(), static_cast<std::size_t>(kEach)) << "temporary files left behind";
     int fdsAfter = -1;

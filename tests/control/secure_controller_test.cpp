@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileContents.h"
 #include "LogCapture.h"
 #include "Quarnel/Logger.h"
 #include "ScratchDirectory.h"
@@ -53,20 +54,6 @@ std::shared_ptr<SecureMode> openSecureMode(const std::string& directory, const s
     std::shared_ptr<SecureMode> mode = SecureMode::open({directory, code}, error);
     EXPECT_TRUE(mode) << error;
     return mode;
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
@@ -253,7 +240,7 @@ private:
             return;
         }
         auto party = std::make_unique<Spake2Party>(Spake2Party::Role::B, code, peerFingerprint(ssl), fingerprint());
-        const std::string binding = pairing == Pairing::OtherChannel ? randomBytes(32, 7) : pairingChannelBinding(ssl);
+        const std::string binding = pairing == Pairing::OtherChannel ? testsupport::randomBytes(32, 7) : pairingChannelBinding(ssl);
         if (!party->finish(hexMember(request, "share"), binding)) {
             response.status = 400;
             return;
@@ -401,7 +388,7 @@ TEST_F(SecureControllerTest, UnpairedDeviceGetsNoRequestAndOneLineNamesItsCertif
 TEST_F(SecureControllerTest, PairedDeviceServesEveryOperationOverOneKeptAliveConnection) {
     DeviceDouble device(deviceMode);
     ASSERT_GT(device.port, 0);
-    device.servedFile = randomBytes(3 * 1024 * 1024 + 17, 1);
+    device.servedFile = testsupport::randomBytes(3 * 1024 * 1024 + 17, 1);
     trust(device);
     ControllerImpl controller(controllerMode);
     const std::string address = device.address();
@@ -423,9 +410,9 @@ TEST_F(SecureControllerTest, PairedDeviceServesEveryOperationOverOneKeptAliveCon
     std::string fileName;
     EXPECT_EQ(controller.getDeviceFile(address, "name", "served", directory, fileName), 0);
     EXPECT_EQ(fileName, "served.bin");
-    EXPECT_TRUE(readWhole(directory + "/served.bin") == device.servedFile) << "the fetched file differs";
+    EXPECT_TRUE(testsupport::readFile(directory + "/served.bin") == device.servedFile) << "the fetched file differs";
 
-    const std::string upload = randomBytes(5 * 1024 * 1024 + 3, 2);
+    const std::string upload = testsupport::randomBytes(5 * 1024 * 1024 + 3, 2);
     const std::string uploadPath = scratch.path + "/upload.bin";
     std::ofstream(uploadPath, std::ios::binary) << upload;
     EXPECT_EQ(controller.sendDeviceFile(address, "name", "upload", uploadPath, FILE_TYPE{}), 0);

@@ -15,6 +15,7 @@
 #include <poll.h>
 
 #include "ControlFixture.h"
+#include "FileContents.h"
 #include "ProcessFigures.h"
 #include "ScratchDirectory.h"
 #include "TlsPeer.h"
@@ -99,13 +100,6 @@ std::vector<std::string> asPeer(const std::string& directory) {
     return {"-k", "--cert", directory + "/identity.crt", "--key", directory + "/identity.key"};
 }
 
-std::string fileContent(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 class SecureControl : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -183,10 +177,10 @@ TEST_F(SecureControl, ATrustedCertificateIsServedOnEveryKindOfRouteOverOneConnec
     // One connection made, three requests more on it.
     EXPECT_EQ(run.output, "200 1\n200 0\n200 0\n200 0\n");
 
-    EXPECT_EQ(fileContent(files.path + "/configuration.json"),
+    EXPECT_EQ(testsupport::readFile(files.path + "/configuration.json"),
               "{\"mac\":\"\",\"serial_number\":\"\",\"type\":\"\",\"version\":\"\"}");
-    EXPECT_EQ(fileContent(stored + "/up.bin"), upload);
-    EXPECT_EQ(fileContent(files.path + "/downloaded.bin"), upload);
+    EXPECT_EQ(testsupport::readFile(stored + "/up.bin"), upload);
+    EXPECT_EQ(testsupport::readFile(files.path + "/downloaded.bin"), upload);
     const std::string from = "|127.0.0.1|";
     EXPECT_EQ(observer().calls(), (std::vector<std::string>{
                                       "onGetDeviceConfiguration" + from,

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "ControlFixture.h"
+#include "FileContents.h"
 
 using namespace Oblinor;
 using controltest::RecordingObserver;
@@ -37,13 +38,6 @@ public:
     int onSetRing(const std::string&, const bool&) override { throw std::runtime_error("ring\nfailed"); }
     int onGetCameraConfiguration(const std::string&, CameraConfiguration&) override { throw 42; }
 };
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 }  // namespace
 
@@ -130,14 +124,14 @@ TEST(ControlService, AnUploadCutShortIsNotReportedAsStored) {
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(observer.calls(), (std::vector<std::string>{"onReceiveDeviceFile|192.0.2.7|k=v n.bin 10",
                                                           "onReceiveDeviceFileStatus|n.bin|0"}));
-    EXPECT_EQ(readAll(std::string(directory) + "/n.bin"), "1234567890");
+    EXPECT_EQ(testsupport::readFile(std::string(directory) + "/n.bin"), "1234567890");
 
     // Without a reader the body itself is the file.
     observer.clear();
     r.readBody = nullptr;
     r.body = "abcdefghij";
     EXPECT_EQ(handleControlRequest(r, &observer, {}).status, 200);
-    EXPECT_EQ(readAll(std::string(directory) + "/n.bin"), "abcdefghij");
+    EXPECT_EQ(testsupport::readFile(std::string(directory) + "/n.bin"), "abcdefghij");
 
     const struct {
         const char* length;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileContents.h"
 #include "Oblinor/Oblinor.h"
 #include "ProcessFigures.h"
 
@@ -35,12 +36,7 @@ inline std::string contentDir() {
     return dir ? dir : MEDIA_CONTENT_DIR;
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testsupport::readFile;
 
 // Splits an Annex B stream (H264/H265) or concatenated JPEG images (MJPEG)
 // into access units.

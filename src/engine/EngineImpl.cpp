@@ -2,6 +2,9 @@
 // and the factories.
 #include "engine/EngineImpl.h"
 
+#include <cstdlib>
+#include <mutex>
+
 #include "Quarnel/Base.h"
 #include "Quarnel/Logger.h"
 #include "engine/Log.h"
@@ -46,6 +49,22 @@ int EngineImpl::getVersion(std::string& out) {
     return 0;
 }
 
+void EngineImpl::detachObserversAtExit() {
+    // Registered after the engine was made, so it runs before the engine's
+    // destructor, and after every observer made before initialize(): those
+    // are still alive here, so the calls in progress on other threads are
+    // waited for, and none begins after. Without it a static observer could
+    // be destroyed while a server thread was still in one of its calls.
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        std::atexit([] {
+            auto* engine = static_cast<EngineImpl*>(Engine::instance());
+            engine->engineObserver->replace(nullptr);
+            engine->controllerObserver.replace(nullptr);
+        });
+    });
+}
+
 void EngineImpl::installLogForwarding() {
     // Holds the observer, not the engine: a line written on a thread of the
     // companion's may still be on its way here while the process exits and
@@ -59,6 +78,7 @@ void EngineImpl::installLogForwarding() {
 int EngineImpl::initialize(const EngineConfiguration& given) {
     std::string interfaceText;
     if (!initialized) {
+        detachObserversAtExit();
         Quarnel::LoggerConfiguration loggerConfiguration;
         loggerConfiguration.level = given.log.level;
         loggerConfiguration.logPath = given.log.logPath;

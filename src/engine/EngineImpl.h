@@ -110,6 +110,7 @@ private:
     ControlHooks controlHooks();
 
     void installLogForwarding();
+    static void detachObserversAtExit();
 
     // Destroyed in reverse order: the control server and the registry first,
     // then the task queue (whose worker may still deliver to the observers),
